@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <QVector>
+
 namespace chenglan::text {
 
 int code_point_count(const QString& s) { return s.toUcs4().size(); }

@@ -1,0 +1,154 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QThread>
+#include <cstdio>
+
+#include "app/app_paths.h"
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "platform/desktop.h"
+#include "platform/file_ops.h"
+#include "platform/paths.h"
+#include "platform_config/app_constants.h"
+#include "platform_config/style.h"
+#include "services/config/json_store.h"
+#include "support/error.h"
+
+namespace chenglan {
+
+const QString CARRIED_UPDATER_RESOURCE = QStringLiteral(":/chenglan/updater");
+
+bool is_installed_executable(const QString& executable_path) {
+    return !QFileInfo::exists(QFileInfo(executable_path).dir().filePath(DEV_BUILD_MARKER_NAME));
+}
+
+void repair_bridge_executable(const QString& executable_path, int timeout_ms, int retry_ms) {
+    const QFileInfo exe(executable_path);
+    const QDir dir = exe.dir();
+    const QString name = exe.fileName();
+    if (name.compare(CANONICAL_EXE_NAME, Qt::CaseInsensitive) == 0) {
+        const QString bridge = dir.filePath(BRIDGE_EXE_NAME);
+        if (QFileInfo::exists(bridge)) QFile::remove(bridge);
+        return;
+    }
+    if (name.compare(BRIDGE_EXE_NAME, Qt::CaseInsensitive) != 0) return;
+
+    const QString canonical = dir.filePath(CANONICAL_EXE_NAME);
+    const QString temp = dir.filePath(QFileInfo(CANONICAL_EXE_NAME).completeBaseName() +
+                                      BRIDGE_TEMP_SUFFIX);
+    const QDeadlineTimer deadline(timeout_ms);
+    QString last_error;
+    for (;;) {
+        QString error;
+        QFile::remove(temp);
+        bool ok = platform::copy_file_with_times(exe.absoluteFilePath(), temp, &error);
+        if (ok) {
+            QFile(temp).setPermissions(QFile(exe.absoluteFilePath()).permissions());
+            ok = platform::replace_file(temp, canonical, &error);
+        }
+        if (ok) return;
+        if (!platform::last_error_was_permission()) {
+            QFile::remove(temp);
+            throw Error(QStringLiteral("桥接升级无法更新主程序：%1").arg(error));
+        }
+        last_error = error;
+        if (deadline.hasExpired()) break;
+        QThread::msleep(static_cast<unsigned long>(retry_ms));
+    }
+    QFile::remove(temp);
+    throw Error(QStringLiteral("桥接升级无法更新主程序：%1").arg(last_error));
+}
+
+void repair_bridge_executable() {
+    const QString exe = platform::running_executable_path();
+    if (is_installed_executable(exe)) repair_bridge_executable(exe);
+}
+
+static void copy_legacy_files(const QString& app_dir, const QString& assets_dir) {
+    int count = 0;
+    const LegacyFile* files = legacy_files(&count);
+    for (int i = 0; i < count; ++i) {
+        const QString legacy = QDir(app_dir).filePath(files[i].legacy_relative);
+        const QString target = QDir(assets_dir).filePath(files[i].target_name);
+        if (QFileInfo::exists(target) || !QFileInfo(legacy).isFile()) continue;
+        QString ignored;
+        platform::copy_file_with_times(legacy, target, &ignored);
+    }
+}
+
+static void refresh_updater(const QString& assets_dir, const QString& carried_updater) {
+    QFile carried(carried_updater);
+    if (!carried.exists() || !carried.open(QIODevice::ReadOnly)) return;
+    const QByteArray payload = carried.readAll();
+    const QString target = QDir(assets_dir).filePath(UPDATER_EXE_NAME);
+    QFile current(target);
+    if (current.size() == payload.size() && current.open(QIODevice::ReadOnly) &&
+        current.readAll() == payload) {
+        return;
+    }
+    current.close();
+    QString ignored;
+    if (platform::write_file_atomic(target, payload, target + UPDATER_TEMP_SUFFIX, &ignored)) {
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    }
+}
+
+QString prepare_runtime_assets(const QString& app_dir, bool installed,
+                               const QString& carried_updater) {
+    const AppPaths paths = AppPaths::for_app_dir(app_dir);
+    QDir().mkpath(paths.assets_dir);
+    copy_legacy_files(paths.app_dir, paths.assets_dir);
+    if (installed) refresh_updater(paths.assets_dir, carried_updater);
+    return paths.assets_dir;
+}
+
+std::unique_ptr<JsonStore> open_store_or_report(const QString& config_path) {
+    try {
+        return std::make_unique<JsonStore>(config_path);
+    } catch (const Error& e) {
+        dialogs::critical(nullptr, QStringLiteral("配置文件错误"), e.message());
+        return nullptr;
+    }
+}
+
+int run_operator_start(int argc, char** argv) {
+    const QString exe = platform::running_executable_path();
+    const bool installed = is_installed_executable(exe);
+    const bool display = platform::has_display();
+    if (!display) {
+        std::fprintf(stderr, "%s\n", platform::no_display_message(exe).toUtf8().constData());
+        return 1;
+    }
+    try {
+        if (installed) repair_bridge_executable(exe);
+    } catch (const Error& e) {
+        QApplication app(argc, argv);
+        std::fprintf(stderr, "%s\n", e.what());
+        dialogs::critical(nullptr, APP_NAME, e.message());
+        return 1;
+    }
+    const AppPaths paths = AppPaths::for_app_dir(QFileInfo(exe).absolutePath());
+    prepare_runtime_assets(paths.app_dir, installed);
+
+    QApplication app(argc, argv);
+    app.setApplicationName(APP_NAME);
+    app.setWindowIcon(QIcon(paths.asset(APP_ICON_FILE_NAME)));
+    app.setStyleSheet(STYLE(paths.asset(COMBO_DOWN_ARROW_FILE_NAME)));
+
+    std::unique_ptr<JsonStore> store = open_store_or_report(paths.config_file());
+    if (!store) return 1;
+    MainWindow window(*store, paths);
+    window.show();
+    return app.exec();
+}
+
+}  // namespace chenglan

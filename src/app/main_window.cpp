@@ -225,7 +225,7 @@ void MainWindow::switch_page(int index) {
 void MainWindow::refresh_dashboard() {
     const QList<Account> accounts = store_.accounts();
     int logged_in = 0;
-    for (const Account& a : accounts) logged_in += a.status == QLatin1String("登录正常") ? 1 : 0;
+    for (const Account& a : accounts) logged_in += a.status == QStringLiteral("登录正常") ? 1 : 0;
     // Task figures join once the task workbooks are listed by their service.
     metric_values_[0]->setText(QStringLiteral("0"));
     metric_values_[1]->setText(QString::number(logged_in));

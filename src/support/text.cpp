@@ -12,3 +12,25 @@ QString strip_trailing_slashes(QString s) {
 }
 
 }  // namespace chenglan::text
+
+#include <QTextCodec>
+
+namespace chenglan::text {
+
+static bool decode_strict(const char* codec_name, const QByteArray& bytes, QString* out) {
+    QTextCodec* codec = QTextCodec::codecForName(codec_name);
+    if (!codec) return false;
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString decoded = codec->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars != 0 || state.remainingChars != 0) return false;
+    *out = decoded;
+    return true;
+}
+
+bool decode_utf8_or_gb18030(const QByteArray& bytes, QString* out) {
+    QByteArray body = bytes;
+    if (body.startsWith("\xEF\xBB\xBF")) body.remove(0, 3);
+    return decode_strict("UTF-8", body, out) || decode_strict("GB18030", bytes, out);
+}
+
+}  // namespace chenglan::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <string>
 
@@ -14,5 +15,13 @@ int code_point_count(const QString& s);
 
 // Strips trailing '/' characters (after the caller has trimmed).
 QString strip_trailing_slashes(QString s);
+
+}  // namespace chenglan::text
+
+namespace chenglan::text {
+
+// Strict UTF-8 (a leading byte-order mark dropped), else strict GB18030. False when neither
+// decodes every byte.
+bool decode_utf8_or_gb18030(const QByteArray& bytes, QString* out);
 
 }  // namespace chenglan::text

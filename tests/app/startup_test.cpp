@@ -41,8 +41,12 @@ TEST(BridgeRepair, BridgeStartInOtherLetterCaseReplacesCanonical) {
     const QString bridge = dir.file(APP_NAME + APP_VERSION.toLower());
     write_file(bridge, "version 1.0.5 program");
     write_file(dir.file(CANONICAL_EXE_NAME), "old program");
-    QFile::setFileTime(bridge, QDateTime::fromSecsSinceEpoch(1700000000),
-                       QFileDevice::FileModificationTime);
+    {
+        QFile f(bridge);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000),
+                                  QFileDevice::FileModificationTime));
+    }
 
     repair_bridge_executable(bridge);
 

@@ -92,9 +92,9 @@ TEST(BrandImageLabel, PlaceholderWithoutImageAndScaledImageWithIt) {
     ASSERT_TRUE(image.save(dir.file(QStringLiteral("brand.png"))));
     BrandImageLabel label(dir.file(QStringLiteral("brand.png")));
     label.resize(260, 84);
+    label.show();
     ASSERT_TRUE(label.has_image());
-    ASSERT_NE(label.pixmap(), nullptr);
-    EXPECT_EQ(label.pixmap()->size(), QSize(260, 84));
+    EXPECT_EQ(label.pixmap(Qt::ReturnByValue).size(), QSize(260, 84));
 }
 
 class MainWindowTest : public ::testing::Test {

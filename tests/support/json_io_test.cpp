@@ -19,7 +19,9 @@ TEST(JsonIo, WholeNumberViewOfStoredValues) {
     for (const auto& c : cases) {
         qint64 out = 0;
         EXPECT_EQ(json::as_whole_number(Json::parse(c.json), &out), c.ok) << c.json;
-        if (c.ok) EXPECT_EQ(out, c.value) << c.json;
+        if (c.ok) {
+            EXPECT_EQ(out, c.value) << c.json;
+        }
     }
 }
 

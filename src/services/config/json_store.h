@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "services/config/pretty_json_writer.h"
 #include "services/records/account.h"
 #include "services/records/proxy_endpoint.h"
 #include "support/json_io.h"
@@ -112,6 +113,7 @@ private:
     QString path_;
     mutable std::recursive_mutex mutex_;
     Json data_;
+    PrettyJsonWriter writer_;
 };
 
 }  // namespace chenglan

@@ -23,6 +23,9 @@ static bool decode_strict(const char* codec_name, const QByteArray& bytes, QStri
     QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
     const QString decoded = codec->toUnicode(bytes.constData(), bytes.size(), &state);
     if (state.invalidChars != 0 || state.remainingChars != 0) return false;
+    // Qt's GB18030 decoder replaces some invalid sequences silently; only text that encodes back
+    // to the same bytes was really in this encoding.
+    if (codec->fromUnicode(decoded) != bytes) return false;
     *out = decoded;
     return true;
 }

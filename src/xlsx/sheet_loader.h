@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "xlsx/number_format.h"
+#include "xlsx/sheet.h"
+
+namespace chenglan::xlsx {
+
+class ZipPackage;
+
+// What a cell's style index says about dates: one entry per cellXfs/xf.
+struct CellStyles {
+    std::vector<DateStyle> xf_date_styles;
+    DateStyle date_style(int xf) const {
+        return xf >= 0 && size_t(xf) < xf_date_styles.size() ? xf_date_styles[size_t(xf)]
+                                                             : DateStyle::None;
+    }
+};
+
+// Empty results when the part name is empty (the workbook has no such part).
+std::vector<QString> load_shared_strings(const ZipPackage& zip, const std::string& part,
+                                         const QString& path);
+CellStyles load_cell_styles(const ZipPackage& zip, const std::string& part, const QString& path);
+
+struct SheetSource {
+    QString path;        // the workbook file, for messages
+    QString sheet_name;  // for messages and the Sheet
+    const std::vector<QString>* strings = nullptr;
+    const CellStyles* styles = nullptr;
+    bool date1904 = false;
+};
+
+// Builds the Sheet from a parsed worksheet part. Throws a "not a valid xlsx" error naming the file
+// for a cell reference or row number that does not parse, a shared-string index out of range or
+// a number that is no number.
+Sheet load_sheet(const pugi::xml_node& worksheet, const SheetSource& source);
+// The same from the text of a worksheet part (parsed in place, so `xml` is consumed). Memory stays
+// near the size of the text: the rows are parsed in runs instead of as one document.
+Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const std::string& part,
+                      size_t chunk_bytes = size_t(1) << 20);
+
+}  // namespace chenglan::xlsx

@@ -1,0 +1,330 @@
+#include "creator_site.h"
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "publish_page.h"
+
+namespace chenglan::sim {
+
+namespace {
+
+Json default_config() {
+    return Json{
+        {"missing", Json::array()},
+        {"late", {{"upload", 300}}},
+        {"login_expired", false},
+        {"hide_submissions", false},
+        {"topic_delay_ms", 150},
+        {"search_delay_ms", 200},
+        {"publish_label", "发布"},
+        {"collections", {"日常合集", "旅行合集"}},
+        {"locations", {"杭州西湖风景区", "西湖银泰城", "上海外滩"}},
+        {"group_chats", {"粉丝交流群", "粉丝交流群二群"}},
+        {"profile", {{"nickname", "晨岚测试号"}, {"xhs_id", "cl_10086"}, {"followers", "1.2万"}}},
+    };
+}
+
+std::string html_escape(const QString& text) {
+    return text.toHtmlEscaped().toStdString();
+}
+
+// JSON inside a <script> element must not close it.
+std::string script_json(const Json& value) {
+    std::string out = value.dump();
+    for (size_t at = out.find("</"); at != std::string::npos; at = out.find("</", at + 3)) {
+        out.replace(at, 2, "<\\/");
+    }
+    return out;
+}
+
+std::string page(const char* title, const std::string& body) {
+    return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>") + title +
+           "</title></head><body>" + body + "</body></html>";
+}
+
+std::string div(const QString& text, const char* cls = nullptr) {
+    std::string open = cls ? std::string("<div class=\"") + cls + "\">" : std::string("<div>");
+    return open + html_escape(text) + "</div>";
+}
+
+QString visible_time(const SimWork& work) {
+    if (!work.time_text.isEmpty()) return work.time_text;
+    return QStringLiteral("发布于 ") + work.time.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
+}
+
+}  // namespace
+
+struct CreatorSite::State {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    Json config = default_config();
+    Json submissions = Json::array();
+    std::vector<SimWork> works;  // in the order added
+
+    Json config_copy() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return config;
+    }
+
+    std::string works_page() const {
+        std::vector<SimWork> shown;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            shown = works;
+        }
+        // Pinned works first, then the rest newest first.
+        std::stable_sort(shown.begin(), shown.end(), [](const SimWork& a, const SimWork& b) {
+            if (a.pinned != b.pinned) return a.pinned;
+            if (a.pinned) return false;
+            return a.time > b.time;
+        });
+        std::string body = div(QStringLiteral("作品管理"), "page-title");
+        body += "<div class=\"tabs\">" + div(QStringLiteral("全部作品")) +
+                div(QStringLiteral("已发布")) + div(QStringLiteral("审核中")) +
+                div(QStringLiteral("未通过")) + "</div>";
+        body += div(QStringLiteral("共 %1 个作品").arg(shown.size()), "works-count");
+        for (const SimWork& w : shown) {
+            body += "<div class=\"note\">";
+            if (w.pinned) body += div(QStringLiteral("置顶"), "pin-badge");
+            body += div(w.title, "title") + div(visible_time(w), "time") + div(w.status, "status");
+            body += div(QStringLiteral("观看 0")) + div(QStringLiteral("评论 0")) +
+                    div(QStringLiteral("点赞 0")) + div(QStringLiteral("收藏 0"));
+            body += div(QStringLiteral("编辑作品")) + div(QStringLiteral("设置权限")) +
+                    div(QStringLiteral("删除作品"));
+            body += "</div>";
+        }
+        return page("作品管理", body);
+    }
+};
+
+CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
+    State* s = state_.get();
+    httplib::Server& server = s->server;
+    // A browser keeps several idle connections open; give them threads of their own.
+    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    server.set_keep_alive_timeout(1);
+
+    // An expired login sends every page except the login page and the controls to "/login".
+    server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.rfind("/__sim/", 0) == 0 || req.path.rfind("/login", 0) == 0) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (!json::get_bool(s->config_copy(), "login_expired", false)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.set_redirect("/login?redirectReason=401");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page("小红书 - 你的生活指南",
+                             div(QStringLiteral("小红书")) + div(QStringLiteral("发现")) +
+                                 "<button>" + html_escape(QStringLiteral("登录")) + "</button>"),
+                        "text/html; charset=utf-8");
+    });
+    server.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            page("登录", div(QStringLiteral("登录小红书")) + div(QStringLiteral("扫码登录")) +
+                             div(QStringLiteral("验证码登录")) + div(QStringLiteral("密码登录")) +
+                             div(QStringLiteral("登录后免费畅享高清视频"))),
+            "text/html; charset=utf-8");
+    });
+    server.Get("/new/home", [s](const httplib::Request&, httplib::Response& res) {
+        const Json profile = s->config_copy().value("profile", Json::object());
+        std::string body = "<div class=\"nav\">" + div(QStringLiteral("首页")) +
+                           div(QStringLiteral("发布笔记")) + div(QStringLiteral("内容管理")) +
+                           div(QStringLiteral("数据中心")) + "</div>";
+        body += "<div class=\"account\"><div class=\"name\">" +
+                html_escape(json::get_string(profile, "nickname")) + "</div><div class=\"id\">" +
+                html_escape(QStringLiteral("小红书号：") + json::get_string(profile, "xhs_id")) +
+                "</div><div class=\"stats\"><span>" + html_escape(QStringLiteral("关注 12")) +
+                "</span> <span>" +
+                html_escape(QStringLiteral("粉丝 ") + json::get_string(profile, "followers")) +
+                "</span></div></div>";
+        res.set_content(page("创作服务平台", body), "text/html; charset=utf-8");
+    });
+    server.Get("/new/note-manager", [s](const httplib::Request&, httplib::Response& res) {
+        res.set_content(s->works_page(), "text/html; charset=utf-8");
+    });
+    server.Get("/publish/publish", [s](const httplib::Request& req, httplib::Response& res) {
+        Json cfg = s->config_copy();
+        cfg["target"] = req.get_param_value("target") == "image" ? "image" : "video";
+        std::string html = kPublishPage;
+        const std::string key = "__SIM_CONFIG__";
+        html.replace(html.find(key), key.size(), script_json(cfg));
+        res.set_content(html, "text/html; charset=utf-8");
+    });
+
+    server.Post("/__sim/submit", [s](const httplib::Request& req, httplib::Response& res) {
+        Json record;
+        try {
+            record = json::parse(QByteArray::fromStdString(req.get_file_value("record").content));
+        } catch (const std::exception&) {
+            res.status = 400;
+            return;
+        }
+        Json files = Json::array();
+        const auto parts = req.files.equal_range("files");
+        for (auto it = parts.first; it != parts.second; ++it) {
+            const QByteArray content = QByteArray::fromStdString(it->second.content);
+            Json file = Json::object();
+            file["name"] = it->second.filename;
+            file["size"] = content.size();
+            file["sha256"] =
+                QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString();
+            files.push_back(file);
+        }
+        record["files"] = files;
+        const QDateTime now = QDateTime::currentDateTime();
+        record["received_at"] = json::str(now.toString(Qt::ISODate));
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->submissions.push_back(record);
+            if (!json::get_bool(s->config, "hide_submissions", false)) {
+                SimWork work;
+                work.title = json::get_string(record, "title").trimmed();
+                if (work.title.isEmpty())
+                    work.title = json::get_string(record, "description").left(20);
+                if (work.title.isEmpty()) work.title = QStringLiteral("无标题作品");
+                work.time = now;
+                work.status = QStringLiteral("审核中");
+                s->works.push_back(work);
+            }
+        }
+        s->arrived.notify_all();
+        res.set_content("{\"ok\":true}", "application/json");
+    });
+    server.Get("/__sim/config", [s](const httplib::Request&, httplib::Response& res) {
+        res.set_content(s->config_copy().dump(), "application/json");
+    });
+    server.Post("/__sim/config", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            configure(json::parse(QByteArray::fromStdString(req.body)));
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(config().dump(), "application/json");
+    });
+    server.Post("/__sim/reset", [this](const httplib::Request&, httplib::Response& res) {
+        reset();
+        res.set_content("{\"ok\":true}", "application/json");
+    });
+    server.Get("/__sim/submissions", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(submissions().dump(), "application/json");
+    });
+    server.Post("/__sim/works", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            const Json w = json::parse(QByteArray::fromStdString(req.body));
+            SimWork work;
+            work.title = json::get_string(w, "title");
+            work.time = QDateTime::fromString(json::get_string(w, "time"), Qt::ISODate);
+            if (!work.time.isValid()) work.time = QDateTime::currentDateTime();
+            work.time_text = json::get_string(w, "time_text");
+            work.pinned = json::get_bool(w, "pinned", false);
+            work.status = json::get_string(w, "status", QStringLiteral("已发布"));
+            add_work(work);
+        } catch (const std::exception& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content("{\"ok\":true}", "application/json");
+    });
+
+    s->port = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
+                       : server.bind_to_any_port("127.0.0.1");
+    if (s->port <= 0) return;
+    s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+CreatorSite::~CreatorSite() {
+    stop();
+}
+
+void CreatorSite::stop() {
+    state_->server.stop();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool CreatorSite::running() const {
+    return state_->port > 0 && state_->server.is_running();
+}
+int CreatorSite::port() const {
+    return state_->port;
+}
+QString CreatorSite::origin() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+QString CreatorSite::url(const QString& path) const {
+    return origin() + path;
+}
+
+Json CreatorSite::config() const {
+    return state_->config_copy();
+}
+
+void CreatorSite::configure(const Json& patch) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->config.merge_patch(patch);
+}
+
+void CreatorSite::reset() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->config = default_config();
+    state_->submissions = Json::array();
+    state_->works.clear();
+}
+
+void CreatorSite::set_missing(const QStringList& elements) {
+    Json list = Json::array();
+    for (const QString& e : elements) list.push_back(json::str(e));
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->config["missing"] = list;
+}
+
+void CreatorSite::set_late(const QString& element, int ms) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->config["late"][element.toStdString()] = ms;
+}
+
+void CreatorSite::set_login_expired(bool expired) {
+    configure({{"login_expired", expired}});
+}
+void CreatorSite::set_submissions_hidden(bool hidden) {
+    configure({{"hide_submissions", hidden}});
+}
+
+void CreatorSite::add_work(const SimWork& work) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->works.push_back(work);
+}
+
+Json CreatorSite::submissions() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->submissions;
+}
+
+Json CreatorSite::wait_for_submissions(int count, int timeout_ms) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return int(state_->submissions.size()) >= count; });
+    return state_->submissions;
+}
+
+}  // namespace chenglan::sim

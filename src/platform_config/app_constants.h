@@ -51,3 +51,11 @@ extern const QString DEV_BUILD_MARKER_NAME;
 extern const QString DEFAULT_GROUP;  // "未分组"
 
 }  // namespace chenglan
+
+namespace chenglan {
+
+// The inclusive range of Chrome remote-debugging ports handed to account profiles.
+constexpr int XHS_DEBUG_PORT_START = 12555;
+constexpr int XHS_DEBUG_PORT_END = 12999;
+
+}  // namespace chenglan

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <mutex>
+
+#include "platform_config/app_constants.h"
+#include "services/accounts/waits.h"
+#include "services/config/json_store.h"
+#include "services/records/account.h"
+#include "services/records/proxy_endpoint.h"
+#include "support/json_io.h"
+
+namespace chenglan {
+
+// How an account's proxy reaches Chrome. Until the proxy launch gate is wired in, a service
+// without `chrome_arguments` refuses every account that has a proxy rather than start Chrome on
+// the computer's own connection.
+struct ProxyLaunchHooks {
+    // The proxy's validation text; "" when it may be used.
+    std::function<QString(const ProxyEndpoint&)> validation_error;
+    // Chrome flags for the proxy; fails with its own message.
+    std::function<QStringList(const ProxyEndpoint&, const QString& profile_dir)> chrome_arguments;
+};
+
+// The account service's browser side: profiles, debug ports, finding and launching Chrome.
+class AccountService {
+  public:
+    // Creates `<app_dir>/账号文件夹` and repairs saved ports: every account ends up with its own
+    // port inside the range, and the first account holding a port keeps it.
+    AccountService(QString app_dir, JsonStore& store, ProxyLaunchHooks proxy_hooks = {},
+                   Waits waits = Waits::real());
+
+    QString app_dir() const { return app_dir_; }
+    QString profile_root() const { return profile_root_; }
+    JsonStore& store() { return store_; }
+
+    static QString chrome_path();
+
+    // The lowest port of the inclusive range that is not excluded and on which nothing accepts
+    // a TCP connection at 127.0.0.1; "没有可用的 Chrome 调试端口。" when there is none.
+    static int free_port(int start = XHS_DEBUG_PORT_START, int end = XHS_DEBUG_PORT_END,
+                         const QSet<int>& excluded = {});
+
+    // Creates the record and profile of a new account and opens its browser for the first
+    // login. Errors carry the operator's messages.
+    Account create_and_launch(const QString& group, const QString& label);
+
+    // Chrome flags for the account's effective proxy; none without one.
+    QStringList proxy_args(const Account& account) const;
+
+    // The Chrome this service started for an account's visible window (0 when none).
+    qint64 process_for(const QString& account_name) const;
+    // Forgets it and returns it (0 when none).
+    qint64 take_process(const QString& account_name);
+
+    static void _terminate_process_tree(qint64 pid);
+    static Json _devtools_targets(int port);
+    static bool _devtools_ready(int port);
+    void _close_profile_chrome(const QString& profile_dir) const;
+
+  private:
+    void migrate_ports();
+
+    QString app_dir_;
+    JsonStore& store_;
+    ProxyLaunchHooks proxy_hooks_;
+    Waits waits_;
+    QString profile_root_;
+    mutable std::mutex processes_mutex_;
+    QMap<QString, qint64> processes_;
+};
+
+}  // namespace chenglan

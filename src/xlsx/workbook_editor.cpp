@@ -603,7 +603,7 @@ void WorkbookEditor::Impl::request_recalculation() {
 
 QByteArray WorkbookEditor::Impl::build() {
     for (auto& [part, s] : sheets) {
-        if (s->modified) zip->put(part, serialize(s->doc));
+        if (s->modified) zip->put(part, serialize(s->doc, s->buffer.size() + s->buffer.size() / 8));
     }
     finish_shared_strings();
     drop_calc_chain();

@@ -238,13 +238,14 @@ void parse_part(pugi::xml_document& doc, std::vector<char>& buffer, unsigned opt
                                           QString::fromUtf8(result.description())));
 }
 
-std::string serialize(const pugi::xml_document& doc) {
+std::string serialize(const pugi::xml_document& doc, size_t size_hint) {
     struct Writer : pugi::xml_writer {
         std::string out;
         void write(const void* data, size_t size) override {
             out.append(static_cast<const char*>(data), size);
         }
     } writer;
+    writer.out.reserve(size_hint);
     doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return std::move(writer.out);
 }

@@ -45,7 +45,8 @@ bool needs_space_preserve(const QString& text);
 void parse_part(pugi::xml_document& doc, std::vector<char>& buffer, unsigned options,
                 const QString& path, const std::string& part);
 
-// Serialises a document without reformatting it.
-std::string serialize(const pugi::xml_document& doc);
+// Serialises a document without reformatting it. `size_hint`: the expected size, reserved up front
+// so that a large part is not copied and faulted in again at every growth.
+std::string serialize(const pugi::xml_document& doc, size_t size_hint = 0);
 
 }  // namespace chenglan::xlsx

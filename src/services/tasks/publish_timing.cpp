@@ -1,6 +1,7 @@
 #include "services/tasks/publish_timing.h"
 
 #include <QRegularExpression>
+#include <cmath>
 
 #include "support/error.h"
 
@@ -127,9 +128,11 @@ bool is_publish_slot(const QString& cell) {
 
 int task_row_index_of(const TaskRow& row, int position) {
     int index = position;
-    if (row.is_object() && row.contains(TASK_ROW_INDEX_KEY) &&
-        !whole_int(row[TASK_ROW_INDEX_KEY], &index)) {
-        index = position;
+    if (row.is_object() && row.contains(TASK_ROW_INDEX_KEY)) {
+        const Json& v = row[TASK_ROW_INDEX_KEY];
+        // A whole number (also written as text) names a row; 2.5 counts by position.
+        const bool whole = !v.is_number_float() || v.get<double>() == std::floor(v.get<double>());
+        if (!whole || !whole_int(v, &index)) index = position;
     }
     return qMax(0, index);
 }

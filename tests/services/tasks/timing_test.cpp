@@ -171,3 +171,14 @@ TEST(TaskSettings, ColumnDefaults) {
     EXPECT_EQ(fresh["timed_start_date"], "2025-03-02");
     EXPECT_EQ(fresh["ai_copywriting"]["tone"], "自然真诚");
 }
+
+TEST(TaskRowIndex, OnlyWholeNumbersNameARow) {
+    struct Case {
+        Json value;
+        int expected;
+    } cases[] = {{7, 7}, {7.0, 7}, {2.5, 4}, {"2", 2}, {"x", 4}, {-3, 0}, {nullptr, 4}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(task_row_index_of(Json{{TASK_ROW_INDEX_KEY, c.value}}, 4), c.expected) << c.value.dump();
+    }
+    EXPECT_EQ(task_row_index_of(Json{{"小红书昵称", "甲"}}, 4), 4);
+}

@@ -77,6 +77,7 @@ int AccountService::free_port(int start, int end, const QSet<int>& excluded) {
 }
 
 QStringList AccountService::proxy_args(const Account& account) const {
+    if (proxy_hooks_.account_arguments) return proxy_hooks_.account_arguments(account);
     const QString proxy_id = store_.effective_proxy_id(account);
     if (proxy_id.isEmpty()) return {};
     const std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
@@ -111,7 +112,11 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     Account account = Account::make(label, group, profile_dir, port);
     account.proxy_id = store_.group_proxy_id(group);
     const QString proxy_id = store_.effective_proxy_id(account);
-    if (!proxy_id.isEmpty()) {
+    // The gate decides before anything exists on disk, so a refused account leaves no trace.
+    QStringList gated_proxy_args;
+    if (proxy_hooks_.account_arguments) {
+        gated_proxy_args = proxy_hooks_.account_arguments(account);
+    } else if (!proxy_id.isEmpty()) {
         const std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
         if (!proxy) throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
         if (proxy_hooks_.validation_error) {
@@ -126,7 +131,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     const QString executable = chrome_path();
     ChromeLaunch launch;
     launch.kind = ChromeLaunchKind::FirstLogin;
-    launch.proxy_args = proxy_args(account);
+    launch.proxy_args = proxy_hooks_.account_arguments ? gated_proxy_args : proxy_args(account);
     launch.profile_dir = profile_dir;
     launch.port = port;
     launch.as_root = browser_host::running_as_root();

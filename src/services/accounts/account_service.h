@@ -16,10 +16,13 @@
 
 namespace chenglan {
 
-// How an account's proxy reaches Chrome. Until the proxy launch gate is wired in, a service
-// without `chrome_arguments` refuses every account that has a proxy rather than start Chrome on
-// the computer's own connection.
+// How an account's proxy reaches Chrome. The program wires `account_arguments` to the proxy
+// launch gate (AccountProxyGate::proxy_args); a service without any hook refuses every account
+// that has a proxy rather than start Chrome on the computer's own connection.
 struct ProxyLaunchHooks {
+    // The launch gate: the account's proxy flags, none without a proxy; fails with the gate's
+    // own message when the proxy is gone or not ready. Wins over the two hooks below.
+    std::function<QStringList(const Account&)> account_arguments;
     // The proxy's validation text; "" when it may be used.
     std::function<QString(const ProxyEndpoint&)> validation_error;
     // Chrome flags for the proxy; fails with its own message.
@@ -51,6 +54,29 @@ class AccountService {
 
     // Chrome flags for the account's effective proxy; none without one.
     QStringList proxy_args(const Account& account) const;
+
+    // Login operations (login_operations.cpp). Each updates `account`, saves it and returns it;
+    // failures are errors with the operator's messages.
+    // Takes the account's browser to the creator home, waits for the identity (restoring the
+    // cookie backup when a login page shows), stores identity, cookie backup and status.
+    Account confirm_login(Account& account, bool close_browser = true);
+    // The same from the creator page already open; never navigates, reloads or closes.
+    Account reread_account_from_current_page(Account& account);
+    // Whether the creator site still admits the account, from the browser's page list only.
+    struct LoginCheck {
+        bool ok = false;
+        QString text;
+    };
+    LoginCheck validate_login(Account& account);
+
+    // Account maintenance (account_maintenance.cpp).
+    // A visible browser of the account on the creator home, answering on its debug port.
+    void open_visual(const Account& account);
+    // Closes the account's browser, deletes its profile (only inside the profile root) and then
+    // the record.
+    void delete_account(const Account& account);
+    // Takes over the legacy edition's accounts; returns how many records were added.
+    int import_legacy_accounts(const QString& config_path);
 
     // The Chrome this service started for an account's visible window (0 when none).
     qint64 process_for(const QString& account_name) const;

@@ -34,7 +34,10 @@ void PublishBrowserLauncher::_launch_profile_chrome(const Account& account, bool
 
     std::optional<ProxyEndpoint> proxy = options_.proxy_override;
     QString proxy_id;
-    if (proxy) {
+    const bool gated = !proxy && options_.account_proxy_arguments;
+    if (gated) {
+        // The gate resolves and validates the proxy itself.
+    } else if (proxy) {
         proxy_id = proxy->proxy_id;
     } else if (options_.store) {
         proxy_id = options_.store->effective_proxy_id(account);
@@ -50,7 +53,9 @@ void PublishBrowserLauncher::_launch_profile_chrome(const Account& account, bool
 
     ChromeLaunch launch;
     launch.kind = ChromeLaunchKind::Publish;
-    if (proxy) {
+    if (gated) {
+        launch.proxy_args = options_.account_proxy_arguments(account);
+    } else if (proxy) {
         // Fail closed: without a way to put the proxy in front of Chrome, no launch at all.
         if (!options_.proxy_arguments) throw Error(kProxyGoneMessage);
         launch.proxy_args = options_.proxy_arguments(*proxy, account.profile_dir);

@@ -30,6 +30,10 @@ class PublishBrowserLauncher {
         // Chrome flags for a proxy. Empty: every account with a proxy is refused, so a bound
         // proxy is never replaced by the computer's own connection.
         ProxyArguments proxy_arguments;
+        // The proxy launch gate (AccountProxyGate::proxy_args): the account's flags, none without
+        // a proxy, or the gate's refusal. Used instead of the store lookup when there is no
+        // proxy_override.
+        std::function<QStringList(const Account& account)> account_proxy_arguments;
         Attach attach;                            // default: devtools::Browser::attach
         std::function<void(const QString&)> log;  // default: qInfo
         Waits waits = Waits::real();

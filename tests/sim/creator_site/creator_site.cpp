@@ -21,6 +21,7 @@ Json default_config() {
         {"missing", Json::array()},
         {"late", {{"upload", 300}}},
         {"login_expired", false},
+        {"session_cookie", ""},
         {"hide_submissions", false},
         {"topic_delay_ms", 150},
         {"search_delay_ms", 200},
@@ -53,6 +54,16 @@ std::string page(const char* title, const std::string& body) {
 std::string div(const QString& text, const char* cls = nullptr) {
     std::string open = cls ? std::string("<div class=\"") + cls + "\">" : std::string("<div>");
     return open + html_escape(text) + "</div>";
+}
+
+// With `session_cookie` ("name=value") set, only requests carrying that cookie are logged in.
+bool has_session_cookie(const httplib::Request& req, const QString& session_cookie) {
+    if (session_cookie.isEmpty()) return true;
+    const QString header = QString::fromStdString(req.get_header_value("Cookie"));
+    for (const QString& part : header.split(QLatin1Char(';'))) {
+        if (part.trimmed() == session_cookie) return true;
+    }
+    return false;
 }
 
 QString visible_time(const SimWork& work) {
@@ -120,9 +131,10 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
         if (req.path.rfind("/__sim/", 0) == 0 || req.path.rfind("/login", 0) == 0) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        if (!json::get_bool(s->config_copy(), "login_expired", false)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
+        const Json config = s->config_copy();
+        const bool expired = json::get_bool(config, "login_expired", false) ||
+                             !has_session_cookie(req, json::get_string(config, "session_cookie"));
+        if (!expired) return httplib::Server::HandlerResponse::Unhandled;
         res.set_redirect("/login?redirectReason=401");
         return httplib::Server::HandlerResponse::Handled;
     });

@@ -1,0 +1,35 @@
+#include "app/proxy_test_worker.h"
+
+#include <exception>
+
+#include "services/proxies/proxy_test.h"
+#include "support/error.h"
+
+namespace chenglan {
+
+ProxyTestWorker::ProxyTestWorker(ProxyTestService& service, ProxyEndpoint proxy, QObject* parent)
+    : QThread(parent), service_(service), proxy_(std::move(proxy)) {}
+
+void ProxyTestWorker::run() {
+    try {
+        const ProxyTestResult r = service_.test_proxy(proxy_);
+        QVariantMap result;
+        result.insert(QStringLiteral("public_ip"), r.public_ip);
+        result.insert(QStringLiteral("exit_ip"), r.exit_ip);
+        result.insert(QStringLiteral("latency_ms"), r.latency_ms);
+        result.insert(QStringLiteral("creator_status"), r.creator_status);
+        result.insert(QStringLiteral("country"), r.country);
+        result.insert(QStringLiteral("region"), r.region);
+        result.insert(QStringLiteral("city"), r.city);
+        result.insert(QStringLiteral("expires_at"), r.expires_at);
+        result.insert(QStringLiteral("checked_at"), r.checked_at);
+        Q_EMIT succeeded(result);
+    } catch (const Error& e) {
+        Q_EMIT failed(e.message());
+    } catch (const std::exception& e) {
+        // Nothing may cross the thread boundary; an unexpected fault still reaches the operator.
+        Q_EMIT failed(QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace chenglan

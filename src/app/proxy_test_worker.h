@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+#include "services/records/proxy_endpoint.h"
+
+namespace chenglan {
+
+class ProxyTestService;
+
+// Runs one proxy test off the window thread. Emits exactly one of `succeeded` (the result
+// record: public_ip, exit_ip, latency_ms, creator_status, country, region, city, expires_at,
+// checked_at) or `failed` (the operator's message, also stored on the proxy).
+class ProxyTestWorker : public QThread {
+    Q_OBJECT
+  public:
+    // `service` must outlive the thread.
+    ProxyTestWorker(ProxyTestService& service, ProxyEndpoint proxy, QObject* parent = nullptr);
+
+  Q_SIGNALS:
+    void succeeded(const QVariantMap& result);
+    void failed(const QString& message);
+
+  protected:
+    void run() override;
+
+  private:
+    ProxyTestService& service_;
+    ProxyEndpoint proxy_;
+};
+
+}  // namespace chenglan

@@ -14,7 +14,7 @@
 
 using namespace chenglan;
 using namespace chenglan::xlsx;
-using chenglan::testing::inspect_workbook;
+using chenglan::testing::describe_workbook;
 using chenglan::testing::Members;
 using chenglan::testing::read_zip;
 using chenglan::testing::read_zip_raw;
@@ -71,7 +71,7 @@ TEST(OpenpyxlReadsOurWorkbook, TaskWorkbookWithDressing) {
         const QString path = dir.file("task.xlsx");
         w.save(path);
 
-        const QJsonObject book = inspect_workbook(path);
+        const QJsonObject book = describe_workbook(path);
         const QString title = QStringLiteral("小红书发布任务");
         EXPECT_EQ(book["sheets"].toArray(), QJsonArray{title});
         EXPECT_EQ(book["active"].toString(), title);
@@ -223,7 +223,7 @@ TEST(OpenpyxlReadsEditedWorkbook, EverythingUntouchedSurvives) {
     editor.set_cell(1, 2, QStringLiteral("备注页也能改"), QStringLiteral("备注"));
     editor.save();
 
-    const QJsonObject book = inspect_workbook(path);
+    const QJsonObject book = describe_workbook(path);
     EXPECT_EQ(book["sheets"].toArray(), (QJsonArray{title, QStringLiteral("备注")}));
     EXPECT_EQ(book["active"].toString(), title);
     for (int c = 1; c <= 12; ++c) {
@@ -284,7 +284,7 @@ TEST(OpenpyxlReadsEditedWorkbook, SharedStringsAddedByTheEditor) {
     editor.set_cell(4, 11, QStringLiteral("立即发布"));  // already in the table
     editor.set_cell(5, 1, QStringLiteral(" 前后空格 "));
     editor.save();
-    const QJsonObject book = inspect_workbook(path);
+    const QJsonObject book = describe_workbook(path);
     const QString title = QStringLiteral("小红书发布任务");
     EXPECT_EQ(cell(book, title, "K3")["value"].toString(), QStringLiteral("定时发布"));
     EXPECT_EQ(cell(book, title, "K4")["value"].toString(), QStringLiteral("立即发布"));

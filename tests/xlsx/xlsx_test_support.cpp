@@ -128,8 +128,8 @@ QString run_python(const QString& script, const QStringList& args) {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-QJsonObject inspect_workbook(const QString& path) {
-    const QString out = run_python(QStringLiteral("inspect_workbook.py"), {path});
+QJsonObject describe_workbook(const QString& path) {
+    const QString out = run_python(QStringLiteral("describe_workbook.py"), {path});
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(out.toUtf8(), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << out.left(500).toStdString();

@@ -26,7 +26,7 @@ Members basic_workbook(const std::string& rows, const std::string& shared_string
 // Runs one of the tests' python scripts with Debian's python3 (and its openpyxl); a failure is a
 // test failure. Returns what the script printed.
 QString run_python(const QString& script, const QStringList& args);
-// What openpyxl sees in the workbook (scripts/inspect_workbook.py).
-QJsonObject inspect_workbook(const QString& path);
+// What openpyxl sees in the workbook (scripts/describe_workbook.py).
+QJsonObject describe_workbook(const QString& path);
 
 }  // namespace chenglan::testing

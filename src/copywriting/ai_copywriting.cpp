@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "services/config/ai_presets.h"
 #include "support/text.h"
+#include "support/url_rules.h"
 
 namespace chenglan {
 
@@ -21,18 +22,6 @@ QString file_name_part(const QString& path) {
     p.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (p.endsWith(QLatin1Char('/'))) p.chop(1);
     return p.mid(p.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// The key travels in a header, so plain HTTP is only for this computer.
-bool scheme_allowed(const QString& url) {
-    const QUrl u(url, QUrl::StrictMode);
-    if (!u.isValid() || u.host().isEmpty()) return false;
-    const QString scheme = u.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
-    const QString host = u.host().toLower();
-    return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
-           host == QLatin1String("::1");
 }
 
 QString value_text(const Json& v) {
@@ -107,7 +96,7 @@ AiModelConfig AiModelConfig::from_json(const Json& config) {
 QString ai_chat_url(const QString& api_base) {
     const QString base = text::strip_trailing_slashes(api_base.trimmed());
     if (base.isEmpty()) throw Error(QStringLiteral("AI 接口地址不能为空。"));
-    if (!scheme_allowed(base)) {
+    if (!url_rules::is_https_or_local_http(base)) {
         throw Error(QStringLiteral("正式 AI 接口必须使用 HTTPS；本机接口可使用 HTTP。"));
     }
     if (base.endsWith(QLatin1String("/chat/completions"))) return base;

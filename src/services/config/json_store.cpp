@@ -18,6 +18,7 @@
 #include "services/config/ai_presets.h"
 #include "services/records/protected_secret.h"
 #include "support/error.h"
+#include "support/url_rules.h"
 #include "support/text.h"
 #include "support/time_format.h"
 
@@ -181,18 +182,6 @@ QString group_key(const QString& group) {
 
 QString row_group_key(const Json& row) {
     return group_key(json::get_string(row, "group"));
-}
-
-// https anywhere; http only for this computer.
-bool scheme_allowed(const QString& url) {
-    const QUrl u(url, QUrl::StrictMode);
-    if (!u.isValid() || u.host().isEmpty()) return false;
-    const QString scheme = u.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
-    const QString host = u.host().toLower();
-    return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
-           host == QLatin1String("::1");
 }
 
 QString normalise_mode(const QString& mode) {
@@ -464,7 +453,7 @@ void JsonStore::set_proxy_service_config(bool enabled, const QString& url,
     Lock lock(mutex_);
     const QString clean = text::strip_trailing_slashes(url.trimmed());
     if (clean.isEmpty()) throw Error(QStringLiteral("请填写代理授权服务地址。"));
-    if (!scheme_allowed(clean)) {
+    if (!url_rules::is_https_or_local_http(clean)) {
         throw Error(QStringLiteral("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。"));
     }
     QString user = managed_username.trimmed();
@@ -513,7 +502,7 @@ Json JsonStore::set_ai_copywriting_config(const QString& provider, const QString
     const QString model_name = model.trimmed();
     if (base.isEmpty()) throw Error(QStringLiteral("请填写 API 地址。"));
     if (model_name.isEmpty()) throw Error(QStringLiteral("请选择或填写模型名称。"));
-    if (!scheme_allowed(base)) {
+    if (!url_rules::is_https_or_local_http(base)) {
         throw Error(QStringLiteral("正式 AI 接口必须使用 HTTPS；本机接口可使用 HTTP。"));
     }
     // Protect before touching the document, so a failure leaves memory and file as they were.

@@ -10,6 +10,7 @@
 #include "services/proxies/ip_location.h"
 #include "services/records/protected_secret.h"
 #include "support/error.h"
+#include "support/url_rules.h"
 
 namespace chenglan {
 
@@ -47,15 +48,8 @@ ProxyAuthorizationClient::ProxyAuthorizationClient(const QString& base_url, int 
     QString base = base_url.trimmed();
     while (base.endsWith(QLatin1Char('/'))) base.chop(1);
     if (base.isEmpty()) throw Error(QStringLiteral("请填写代理授权服务地址。"));
-    const QUrl url(base, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    const QString host = url.host().toLower();
-    if (!url.isValid() || host.isEmpty()) throw Error(QStringLiteral("代理授权服务地址无效。"));
-    const bool local = host == QLatin1String("localhost") || host == QLatin1String("::1") ||
-                       host == QLatin1String("127.0.0.1");
-    const bool allowed =
-        scheme == QLatin1String("https") || (local && scheme == QLatin1String("http"));
-    if (!allowed) {
+    if (!url_rules::has_host(base)) throw Error(QStringLiteral("代理授权服务地址无效。"));
+    if (!url_rules::is_https_or_local_http(base)) {
         throw Error(QStringLiteral("本地测试可使用 HTTP；正式代理授权服务必须使用 HTTPS。"));
     }
     base_url_ = base;

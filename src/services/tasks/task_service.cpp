@@ -27,7 +27,6 @@
 
 namespace chenglan {
 
-const QString TASK_DIR_NAME = QStringLiteral("任务表格目录");
 const QString TASK_SHEET_TITLE = QStringLiteral("小红书发布任务");
 
 const QString ACCOUNT_NAME_HEADER = QStringLiteral("小红书昵称");

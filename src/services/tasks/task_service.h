@@ -11,12 +11,13 @@
 
 #include "copywriting/copywriting_item.h"
 #include "platform/file_lock.h"
+#include "platform_config/app_constants.h"
 #include "services/tasks/publish_timing.h"
 #include "support/json_io.h"
 
 namespace chenglan {
 
-extern const QString TASK_DIR_NAME;     // "任务表格目录", beside the executable
+// TASK_DIR_NAME ("任务表格目录", beside the executable) is a product constant.
 extern const QString TASK_SHEET_TITLE;  // "小红书发布任务"
 
 extern const QString ACCOUNT_NAME_HEADER;  // A

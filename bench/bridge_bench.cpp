@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "loopback.h"
 #include "services/proxies/proxy_bridge.h"
 
@@ -168,21 +169,6 @@ double concurrent_setups(const Route& r, int sink_port, int count) {
     return failed.load() ? -1 : count / seconds;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return -1;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void result(const char* job, double ours, const QString& anchor_name, double anchor,
-            const char* unit) {
-    std::printf(
-        "RESULT {\"job\":\"%s\",\"ours\":%.1f,\"anchor_name\":\"%s\",\"anchor\":%.1f,"
-        "\"unit\":\"%s\",\"better\":\"higher\",\"ratio\":%.3f}\n",
-        job, ours, anchor_name.toUtf8().constData(), anchor, unit,
-        anchor > 0 ? ours / anchor : 0.0);
-}
-
 }  // namespace
 
 int main() {
@@ -240,7 +226,7 @@ int main() {
         }
     }
     std::vector<double> tput, seq, conc;
-    for (std::size_t i = 0; i < routes.size(); ++i) tput.push_back(median(mbps[i]));
+    for (std::size_t i = 0; i < routes.size(); ++i) tput.push_back(bench::median(mbps[i]));
 
     const int sequential = 2000, concurrent = 200;
     // Set-ups: alternating routes as well, medians of `runs` rounds.
@@ -252,8 +238,8 @@ int main() {
         }
     }
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        seq.push_back(median(seq_runs[i]));
-        conc.push_back(median(conc_runs[i]));
+        seq.push_back(bench::median(seq_runs[i]));
+        conc.push_back(bench::median(conc_runs[i]));
     }
 
     std::printf("\n%-10s %12s %14s %14s\n", "route", "MB/s", "seq setups/s", "conc setups/s");
@@ -269,13 +255,16 @@ int main() {
     }
     std::printf("\n");
     for (std::size_t i = 1; i < routes.size(); ++i) {
-        result("bridge-throughput", tput[0], routes[i].name, tput[i], "MB/s");
+        bench::print_result("bridge-throughput", tput[0], qPrintable(routes[i].name), tput[i],
+                            "MB/s", true, 1);
     }
     for (std::size_t i = 1; i < routes.size(); ++i) {
-        result("bridge-setups", seq[0], routes[i].name, seq[i], "setups/s");
+        bench::print_result("bridge-setups", seq[0], qPrintable(routes[i].name), seq[i],
+                            "setups/s", true, 1);
     }
     for (std::size_t i = 1; i < routes.size(); ++i) {
-        result("bridge-setups-concurrent", conc[0], routes[i].name, conc[i], "setups/s");
+        bench::print_result("bridge-setups-concurrent", conc[0], qPrintable(routes[i].name),
+                            conc[i], "setups/s", true, 1);
     }
     std::printf("bridge connections still open: %d\n", bridge.open_connections());
     return 0;

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_common.h"
 #include "services/config/json_store.h"
 #include "support/error.h"
 #include "support/json_io.h"
@@ -211,12 +212,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 bool write_bytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
@@ -241,13 +236,6 @@ bool run_python(const QString& file, std::vector<double>* loads, std::vector<dou
     for (const Json& v : out["load"]) loads->push_back(v.get<double>());
     for (const Json& v : out["save"]) saves->push_back(v.get<double>());
     return true;
-}
-
-void print_result(const char* job, double ours, double anchor) {
-    std::printf(
-        "RESULT {\"job\":\"%s\",\"ours\":%.6f,\"anchor_name\":\"python-json\",\"anchor\":%.6f,"
-        "\"unit\":\"s\",\"better\":\"lower\",\"ratio\":%.2f}\n",
-        job, ours, anchor, anchor / ours);
 }
 
 }  // namespace
@@ -298,8 +286,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double save_ours = median(our_saves), save_py = median(py_saves);
-    const double load_ours = median(our_loads), load_py = median(py_loads);
+    const double save_ours = bench::median(our_saves), save_py = bench::median(py_saves);
+    const double load_ours = bench::median(our_loads), load_py = bench::median(py_loads);
     std::printf("save (JsonStore::save, flushed to disk): median %.2f ms over %zu runs\n",
                 save_ours * 1e3, our_saves.size());
     std::printf("save (python json.dump indent=2 + os.replace): median %.2f ms over %zu runs\n",
@@ -308,7 +296,7 @@ int main(int argc, char** argv) {
                 our_loads.size());
     std::printf("load (python json.load): median %.2f ms over %zu runs\n", load_py * 1e3,
                 py_loads.size());
-    print_result("config-save", save_ours, save_py);
-    print_result("config-load", load_ours, load_py);
+    bench::print_result("config-save", save_ours, "python-json", save_py, "s", false, 6);
+    bench::print_result("config-load", load_ours, "python-json", load_py, "s", false, 6);
     return 0;
 }

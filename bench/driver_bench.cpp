@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_common.h"
 #include "creator_site.h"
 #include "legacy_xhs_v214/main.h"
 #include "net/devtools/browser.h"
@@ -25,11 +26,6 @@
 using namespace chenglan;
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // The waits the driver prescribes are slept for real but counted, so they can be taken out.
 class CountingClock : public DriverClock {
@@ -133,12 +129,12 @@ int main(int argc, char** argv) {
     browser.quit();
     platform::terminate_process_tree(l.chrome.pid, 5000);
 
-    std::printf("\nchrome ready (median of %d): %.3f s\n", runs, median(ready));
+    std::printf("\nchrome ready (median of %d): %.3f s\n", runs, bench::median(ready));
     std::printf("driver row: %.3f s in all, %.3f s overhead (median of %d; target < 1.5 s)\n",
-                median(total), median(overhead), runs);
+                bench::median(total), bench::median(overhead), runs);
     std::printf("RESULT {\"job\":\"chrome-ready\",\"ours\":%.4f,\"unit\":\"s\",\"better\":\"lower\"}\n",
-                median(ready));
+                bench::median(ready));
     std::printf("RESULT {\"job\":\"driver-row-overhead\",\"ours\":%.4f,\"unit\":\"s\",\"better\":\"lower\"}\n",
-                median(overhead));
+                bench::median(overhead));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_common.h"
 #include "services/tasks/task_service.h"
 #include "services/tasks/task_settings.h"
 #include "support/error.h"
@@ -36,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Operator-like Chinese text from fixed phrases.
@@ -157,13 +152,6 @@ bool run_python(const QStringList& args, QByteArray* out) {
     }
     *out = p.readAllStandardOutput();
     return true;
-}
-
-void print_result(const char* job, double ours, double anchor) {
-    std::printf(
-        "RESULT {\"job\":\"%s\",\"ours\":%.6f,\"anchor_name\":\"openpyxl\",\"anchor\":%.6f,"
-        "\"unit\":\"s\",\"better\":\"lower\",\"ratio\":%.2f}\n",
-        job, ours, anchor, anchor / ours);
 }
 
 }  // namespace
@@ -283,10 +271,10 @@ int main(int argc, char** argv) {
             std::printf(
                 "%s: ours %s median %.1f ms over %zu runs; openpyxl %s median %.1f ms over "
                 "%zu runs\n",
-                j.job, j.ours_what, median(j.ours) * 1e3, j.ours.size(), j.python_what,
-                median(j.python) * 1e3, j.python.size());
+                j.job, j.ours_what, bench::median(j.ours) * 1e3, j.ours.size(), j.python_what,
+                bench::median(j.python) * 1e3, j.python.size());
         }
-        for (const auto& j : jobs) print_result(j.job, median(j.ours), median(j.python));
+        for (const auto& j : jobs) bench::print_result(j.job, bench::median(j.ours), "openpyxl", bench::median(j.python), "s", false, 6);
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache clang-format
   # libraries
   qtbase5-dev libcurl4-openssl-dev libboost-dev libzip-dev libpugixml-dev
-  nlohmann-json3-dev libsodium-dev libsqlite3-dev libbz2-dev
+  nlohmann-json3-dev libsodium-dev libsqlite3-dev libbz2-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk

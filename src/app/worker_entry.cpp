@@ -1,13 +1,15 @@
 #include "app/worker_entry.h"
 
 #include <cstdio>
+#include <unistd.h>
+
+#include "services/publishing/account_worker.h"
 
 namespace chenglan {
 
 int run_account_worker(int, char**) {
-    // The publishing engine is not part of this build yet: refuse plainly, touching nothing.
-    std::fprintf(stderr, "account worker: publishing is not available in this build\n");
-    return 2;
+    // Everything after the hidden argument travels on stdin (docs/worker-protocol.md).
+    return run_account_worker_process(STDIN_FILENO, stdout);
 }
 
 }  // namespace chenglan

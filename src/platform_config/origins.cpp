@@ -27,13 +27,18 @@ QString ip_geo() {
     return env_or("CHENGLAN_IP_GEO_URL", QStringLiteral("https://ipwho.is/{ip}?lang=zh"));
 }
 QString cloud_base() {
-    return env_or("CHENGLAN_CLOUD_BASE_URL", QStringLiteral("https://cloud.") + VENDOR_DOMAIN);
+    // The override is the whole base address, path included.
+    return env_or("CHENGLAN_CLOUD_BASE_URL", QStringLiteral("https://cloud.") + VENDOR_DOMAIN +
+                                                 QStringLiteral("/prod-api/apis"));
 }
 QString ca_bundle() { return env_or("CHENGLAN_CA_BUNDLE", QString()); }
 QString chrome_override() { return env_or("CHENGLAN_CHROME", QString()); }
 
 QString default_proxy_service_url() { return QStringLiteral("https://auth.") + VENDOR_DOMAIN; }
-QString default_update_feed_url() { return QStringLiteral("https://update.") + VENDOR_DOMAIN; }
+QString default_update_feed_url() {
+    return QStringLiteral("https://update.") + VENDOR_DOMAIN +
+           QStringLiteral("/downloads/updates/chenglan-matrix/latest.json");
+}
 QString default_website_url() { return QStringLiteral("https://www.") + VENDOR_DOMAIN; }
 
 }  // namespace chenglan::origins

@@ -19,6 +19,7 @@
 namespace chenglan {
 namespace {
 
+using testing::ProfileCleanup;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -31,20 +32,6 @@ QString message_of(const std::function<void()>& action) {
     return QStringLiteral("<no error>");
 }
 
-// Ends every Chrome of the profiles a test used, whatever happened in it.
-class ProfileCleanup {
-  public:
-    void add(const QString& profile) { profiles_.append(profile); }
-    ~ProfileCleanup() {
-        for (const QString& p : profiles_) {
-            for (qint64 pid : platform::profile_processes(p)) platform::kill_process(pid);
-            wait_until([&] { return platform::profile_processes(p).isEmpty(); }, 5000);
-        }
-    }
-
-  private:
-    QStringList profiles_;
-};
 
 StartedChrome start_headless(const QString& profile, int port) {
     ChromeLaunch launch;

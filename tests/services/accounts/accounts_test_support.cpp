@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QThread>
 
+#include "platform/processes.h"
 #include "platform_config/origins.h"
 #include "test_support/temp_dir.h"
 
@@ -55,6 +56,13 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 QString chromium_binary() {
     const QString override_path = origins::chrome_override();
     return override_path.isEmpty() ? QStringLiteral("/usr/lib/chromium/chromium") : override_path;
+}
+
+ProfileCleanup::~ProfileCleanup() {
+    for (const QString& p : profiles_) {
+        for (qint64 pid : platform::profile_processes(p)) platform::kill_process(pid);
+        wait_until([&] { return platform::profile_processes(p).isEmpty(); }, 5000);
+    }
 }
 
 }  // namespace chenglan::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace chenglan::testing {
@@ -25,6 +26,16 @@ void write_script(const QString& path, const QString& body);
 
 // Polls until `done` holds or `timeout_ms` passes; returns the last answer.
 bool wait_until(const std::function<bool()>& done, int timeout_ms);
+
+// Ends every Chrome of the profiles a test used, whatever happened in it.
+class ProfileCleanup {
+  public:
+    void add(const QString& profile) { profiles_.append(profile); }
+    ~ProfileCleanup();
+
+  private:
+    QStringList profiles_;
+};
 
 // Debian's real Chromium binary.
 QString chromium_binary();

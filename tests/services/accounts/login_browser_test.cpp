@@ -26,6 +26,7 @@
 namespace chenglan {
 namespace {
 
+using testing::ProfileCleanup;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -65,19 +66,6 @@ struct QuickClock {
     }
 };
 
-class ProfileCleanup {
-  public:
-    void add(const QString& profile) { profiles_.append(profile); }
-    ~ProfileCleanup() {
-        for (const QString& p : profiles_) {
-            for (qint64 pid : platform::profile_processes(p)) platform::kill_process(pid);
-            wait_until([&] { return platform::profile_processes(p).isEmpty(); }, 5000);
-        }
-    }
-
-  private:
-    QStringList profiles_;
-};
 
 class LoginBrowser : public ::testing::Test {
   protected:

@@ -1,0 +1,127 @@
+#include "publish_records/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+namespace chenglan {
+
+namespace {
+
+QString sqlite_reason(sqlite3* db, int code) {
+    const int primary = code & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+        return QStringLiteral("数据库正被其他程序占用，等待超时");
+    }
+    if (db) return QString::fromUtf8(sqlite3_errmsg(db));
+    return QString::fromUtf8(sqlite3_errstr(code));
+}
+
+}  // namespace
+
+SqliteConnection::SqliteConnection(const QString& path, int busy_timeout_ms) : path_(path) {
+    const QByteArray file = path.toUtf8();
+    const int rc =
+        sqlite3_open_v2(file.constData(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString reason = sqlite_reason(db_, rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(QStringLiteral("无法打开发布记录数据库：%1（%2）").arg(path, reason));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+SqliteConnection::~SqliteConnection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::fail(int code) const {
+    throw Error(QStringLiteral("发布记录数据库操作失败：%1").arg(sqlite_reason(db_, code)));
+}
+
+void SqliteConnection::exec(const char* sql) {
+    SqliteStatement statement(*this, sql);
+    while (statement.step()) {
+    }
+}
+
+qint64 SqliteConnection::changes() const {
+    return sqlite3_changes64(db_);
+}
+
+qint64 SqliteConnection::last_insert_id() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void SqliteConnection::transaction(bool writes, const std::function<void()>& work) {
+    exec(writes ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+        work();
+        exec("COMMIT");
+    } catch (...) {
+        // Already rolled back when COMMIT itself failed; the original error is the one to report.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+SqliteStatement::SqliteStatement(SqliteConnection& connection, const char* sql)
+    : connection_(connection) {
+    const int rc = sqlite3_prepare_v2(connection.handle(), sql, -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) connection_.fail(rc);
+}
+
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
+
+void SqliteStatement::bind(int index, const QString& value) {
+    const QByteArray bytes = value.toUtf8();
+    const int rc =
+        sqlite3_bind_text(stmt_, index, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) connection_.fail(rc);
+}
+
+void SqliteStatement::bind(int index, qint64 value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) connection_.fail(rc);
+}
+
+bool SqliteStatement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    connection_.fail(rc);
+}
+
+Json SqliteStatement::row() const {
+    Json out = Json::object();
+    const int columns = sqlite3_column_count(stmt_);
+    for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER:
+                out[name] = qint64(sqlite3_column_int64(stmt_, i));
+                break;
+            case SQLITE_FLOAT:
+                out[name] = sqlite3_column_double(stmt_, i);
+                break;
+            case SQLITE_NULL:
+                out[name] = nullptr;
+                break;
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                const int size = sqlite3_column_bytes(stmt_, i);
+                out[name] = std::string(text ? text : "", text ? size_t(size) : 0);
+            }
+        }
+    }
+    return out;
+}
+
+qint64 SqliteStatement::integer(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+
+}  // namespace chenglan

@@ -1,0 +1,698 @@
+#include "services/publishing/publish_scheduler.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <algorithm>
+#include <thread>
+
+#include "platform_config/app_constants.h"
+#include "platform_config/pages.h"
+#include "publish_records/publish_record_store.h"
+#include "services/accounts/devtools_probe.h"
+#include "services/cloud/cloud_video_client.h"
+#include "services/proxies/proxy_launch.h"
+#include "services/publishing/browser_launch.h"
+#include "services/tasks/task_service.h"
+#include "support/text.h"
+
+namespace chenglan {
+
+namespace {
+
+const QString kStatusSuccess = QStringLiteral("成功");
+const QString kStatusFailure = QStringLiteral("失败");
+const QString kTimedMode = QStringLiteral("定时发布");
+const QString kRecordsFile = QStringLiteral("publish_records.db");
+const QString kBodyTextScript = QStringLiteral("document.body ? document.body.innerText : ''");
+
+QString suffix_of(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot).toLower();
+}
+
+bool is_image_media(const QString& path) {
+    return QFileInfo(path).isDir() || IMAGE_EXTENSIONS.contains(suffix_of(path));
+}
+
+bool is_video_file(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && VIDEO_EXTENSIONS.contains(suffix_of(path));
+}
+
+QString file_name_of(const QString& path) {
+    if (path.isEmpty()) return QString();
+    QString p = path;
+    while (p.size() > 1 && (p.endsWith(QLatin1Char('/')) || p.endsWith(QLatin1Char('\\'))))
+        p.chop(1);
+    return QFileInfo(p).fileName();
+}
+
+QString absolute_path(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString setting_text(const Json& settings, const char* key) {
+    if (!settings.is_object() || !settings.contains(key)) return QString();
+    const Json& v = settings[key];
+    if (v.is_string()) return json::to_qstring(v);
+    if (v.is_null()) return QString();
+    return QString::fromStdString(v.dump());
+}
+
+bool setting_flag(const Json& settings, const char* key) {
+    if (!settings.is_object() || !settings.contains(key)) return false;
+    const Json& v = settings[key];
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) {
+        const QString s = json::to_qstring(v).trimmed().toLower();
+        return s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes");
+    }
+    return false;
+}
+
+// The row indices a retry asks for; nullopt when the settings carry no list.
+std::optional<QSet<int>> retry_indices(const Json& settings) {
+    if (!settings.is_object() || !settings.contains("retry_row_indices")) return std::nullopt;
+    const Json& v = settings["retry_row_indices"];
+    if (!v.is_array()) return std::nullopt;
+    QSet<int> out;
+    for (const Json& item : v) {
+        qint64 n = 0;
+        if (item.is_number_integer() && json::as_whole_number(item, &n)) out.insert(int(n));
+    }
+    return out;
+}
+
+Json failure_with_row(Json report, int row_number, const QString& media) {
+    if (!report.is_object()) report = Json::object();
+    report["row"] = row_number;
+    report["media"] = json::str(media);
+    return report;
+}
+
+// "【account】" prefix of every log line of a run.
+QString tag(const QString& account) { return QStringLiteral("【%1】").arg(account); }
+
+}  // namespace
+
+CreatorLoginRequired::CreatorLoginRequired()
+    : Error(QStringLiteral("账号登录已失效，请重新扫码登录。")) {}
+
+PublishScheduler::PublishScheduler(QString app_dir, PublishProgressStore& store, Log log,
+                                   Progress progress, std::optional<ProxyEndpoint> proxy_override,
+                                   Hooks hooks)
+    : app_dir_(std::move(app_dir)),
+      store_(store),
+      log_(std::move(log)),
+      progress_(std::move(progress)),
+      proxy_override_(std::move(proxy_override)),
+      hooks_(std::move(hooks)),
+      flags_(std::make_shared<RunFlags>()) {
+    if (!log_) log_ = [](const QString&) {};
+    if (!hooks_.wall_now) {
+        hooks_.wall_now = [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
+    }
+    if (!hooks_.draw_seconds) {
+        hooks_.draw_seconds = [](int lower, int upper) {
+            if (upper <= lower) return lower;
+            return QRandomGenerator::global()->bounded(lower, upper + 1);
+        };
+    }
+    if (!hooks_.close_profile) {
+        hooks_.close_profile = [](const QString& profile) { profile_browser::close_profile_chrome(profile); };
+    }
+    try {
+        publish_record_store_ = std::make_unique<PublishRecordStore>(
+            QDir(app_dir_).filePath(QStringLiteral("assets/") + kRecordsFile));
+    } catch (const std::exception& e) {
+        // Every record of the run will report this; publishing itself goes on.
+        log_(QStringLiteral("发布记录数据库无法打开：%1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+PublishScheduler::~PublishScheduler() = default;
+
+std::set<QString> PublishScheduler::active_profiles() const {
+    std::lock_guard<std::recursive_mutex> lock(profiles_mutex_);
+    return active_profiles_;
+}
+
+void PublishScheduler::add_profile(const QString& profile) {
+    std::lock_guard<std::recursive_mutex> lock(profiles_mutex_);
+    active_profiles_.insert(profile);
+}
+
+void PublishScheduler::remove_profile(const QString& profile) {
+    std::lock_guard<std::recursive_mutex> lock(profiles_mutex_);
+    active_profiles_.erase(profile);
+}
+
+void PublishScheduler::stop() {
+    flags_->stop.store(true);
+    for (const QString& profile : active_profiles()) {
+        try {
+            hooks_.close_profile(profile);
+        } catch (...) {
+            // Stopping must never fail; a Chrome that would not close is ended with the worker.
+        }
+    }
+}
+
+void PublishScheduler::wait_if_paused() {
+    while (flags_->pause.load() && !flags_->stop.load()) {
+        hooks_.waits.sleep_ms(hooks_.timings.flag_poll_ms);
+    }
+}
+
+bool PublishScheduler::_wait_publish_interval(const QString& account_name, int seconds,
+                                              const PublishInterval& range) {
+    log_(tag(account_name) + QStringLiteral("等待 %1 秒后发布下一条（间隔 %2-%3 秒）")
+                                 .arg(seconds)
+                                 .arg(range.lower)
+                                 .arg(range.upper));
+    const qint64 end = hooks_.waits.now_ms() + qint64(std::max(0, seconds)) * 1000;
+    while (true) {
+        if (stopped()) return false;
+        const qint64 left = end - hooks_.waits.now_ms();
+        if (left <= 0) return !stopped();
+        hooks_.waits.sleep_ms(int(std::min<qint64>(left, hooks_.timings.flag_poll_ms)));
+    }
+}
+
+WorksSnapshot PublishScheduler::works_snapshot_from_text(const QString& body_text) {
+    WorksSnapshot snapshot;
+    snapshot.marker = creator_latest_work_marker(body_text);
+    if (snapshot.marker.isEmpty()) return snapshot;
+    const int bar = snapshot.marker.indexOf(QLatin1Char('|'));
+    if (bar < 0) {
+        snapshot.label = snapshot.marker;
+    } else {
+        snapshot.label = QStringLiteral("%1（%2）")
+                             .arg(snapshot.marker.mid(bar + 1), snapshot.marker.left(bar));
+    }
+    return snapshot;
+}
+
+std::pair<bool, WorksSnapshot> PublishScheduler::_verify_recent_creator_work(
+    const devtools::Tab& page, double submitted_after, const QString& previous_marker,
+    int timeout_s) {
+    devtools::Tab tab(page);
+    WorksSnapshot last;
+    const qint64 deadline = hooks_.waits.now_ms() + qint64(std::max(0, timeout_s)) * 1000;
+    bool first = true;
+    while (true) {
+        try {
+            if (first) {
+                tab.navigate(pages::CREATOR_MANAGE_URL());
+            } else {
+                tab.reload();
+            }
+            const QString text = json::to_qstring(tab.run_js(kBodyTextScript));
+            last = works_snapshot_from_text(text);
+            if (creator_snapshot_is_recent(last, submitted_after, previous_marker)) {
+                return {true, last};
+            }
+        } catch (const std::exception&) {
+            // A stopped run's Chrome is closed by the window: nothing will be readable any more.
+            if (stopped()) return {false, last};
+        }
+        first = false;
+        const qint64 left = deadline - hooks_.waits.now_ms();
+        if (left <= 0) return {false, last};
+        hooks_.waits.sleep_ms(int(std::min<qint64>(left, hooks_.timings.verify_read_period_ms)));
+    }
+}
+
+void PublishScheduler::_report_progress(const QString& task_path, const QSet<int>& completed,
+                                        int total) {
+    QList<int> sorted = completed.values();
+    std::sort(sorted.begin(), sorted.end());
+    const QString task_file = QFileInfo(task_path).fileName();
+    store_.set_task_progress(task_file, sorted, total);
+    if (progress_) progress_(task_file, int(sorted.size()), total);
+}
+
+void PublishScheduler::_record_publish_result(const QString& task_path, const Account& account,
+                                              int row_index, const QString& media_path,
+                                              const QString& status, const Json& failure_report) {
+    try {
+        if (!publish_record_store_) {
+            publish_record_store_ = std::make_unique<PublishRecordStore>(
+                QDir(app_dir_).filePath(QStringLiteral("assets/") + kRecordsFile));
+        }
+        const QString type =
+            is_image_media(media_path) ? QStringLiteral("本地图片") : QStringLiteral("本地视频");
+        publish_record_store_->add(QFileInfo(task_path).completeBaseName(),
+                                   PublishRecordStore::resolve_task_path(task_path), account.name,
+                                   row_index, media_path,
+                                   type, status, json::get_string(failure_report, "stage"),
+                                   json::get_string(failure_report, "reason"),
+                                   json::get_string(failure_report, "advice"));
+    } catch (const std::exception& e) {
+        log_(tag(account.name) + QStringLiteral("发布已完成，但写入发布记录失败：") +
+             QString::fromUtf8(e.what()));
+    }
+}
+
+std::optional<Json> PublishScheduler::_cloud_item_for_row(const Json& settings, int row_index,
+                                                          const QString& media_path) {
+    if (!settings.is_object() || !settings.contains("cloud_items")) return std::nullopt;
+    const Json& items = settings["cloud_items"];
+    if (!items.is_array()) return std::nullopt;
+    const QString media = media_path.trimmed().isEmpty() ? QString() : absolute_path(media_path);
+    for (const Json& item : items) {
+        if (!item.is_object()) continue;
+        qint64 index = -1;
+        if (item.contains("row_index") && json::as_whole_number(item["row_index"], &index) &&
+            index == row_index) {
+            return item;
+        }
+        const QString cache = json::get_string(item, "cache_path").trimmed();
+        if (!cache.isEmpty() && !media.isEmpty() && QDir::isAbsolutePath(cache) &&
+            absolute_path(cache) == media) {
+            return item;
+        }
+    }
+    return std::nullopt;
+}
+
+QString PublishScheduler::_resolve_cloud_media(const Account& account, int row_number,
+                                               int row_index, const TaskRow& row,
+                                               const Json& settings) {
+    const QString media = task_cell_text(row, MEDIA_PATH_HEADER).trimmed();
+    const std::optional<Json> item = _cloud_item_for_row(settings, row_index, media);
+    if (!item) throw Error(QStringLiteral("云端素材快照与任务表当前行不匹配，请重新生成该任务。"));
+    const QString cache = json::get_string(*item, "cache_path").trimmed();
+    const QString existing = cache.isEmpty() ? media : cache;
+    const QFileInfo info(existing);
+    if (!existing.isEmpty() && info.isFile() && info.size() > 0) return existing;
+    if (!hooks_.cloud) hooks_.cloud = std::make_shared<CloudVideoClient>();
+    const QString path =
+        hooks_.cloud->ensure_cached(app_dir_, *item, [this] { return stopped(); });
+    log_(tag(account.name) + QStringLiteral("第 %1 条云端素材下载完成：%2")
+                                 .arg(row_number)
+                                 .arg(file_name_of(path)));
+    return path;
+}
+
+std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QString& task_dir,
+                                        int max_workers, bool headless, bool dry_run,
+                                        std::optional<int> max_items, int daily_limit,
+                                        int published_today, const QString& task_path,
+                                        const std::optional<QList<TaskRow>>& task_rows,
+                                        const Json& task_settings) {
+    struct Job {
+        Account account;
+        QString path;
+    };
+    std::vector<Job> jobs;
+    for (const Account& account : accounts) {
+        const QString path = task_path.isEmpty()
+                                 ? QDir(task_dir).filePath(account.name + QStringLiteral(".xlsx"))
+                                 : task_path;
+        if (!QFileInfo::exists(path)) {
+            log_(tag(account.name) + QStringLiteral("未找到任务表：") + path);
+            continue;
+        }
+        jobs.push_back({account, path});
+    }
+    if (jobs.empty()) return {};
+    if (jobs.size() == 1) {
+        return {_run_account(jobs[0].account, jobs[0].path, headless, dry_run, max_items,
+                             daily_limit, published_today, task_rows, task_settings)};
+    }
+    // Several accounts at once (never from a worker): at most max_workers runs side by side,
+    // results in the accounts' order, the first error raised after all have ended.
+    std::vector<Json> results(jobs.size());
+    std::vector<std::exception_ptr> errors(jobs.size());
+    const std::size_t width = std::size_t(std::clamp(max_workers, 1, 24));
+    for (std::size_t start = 0; start < jobs.size(); start += width) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = start; i < std::min(jobs.size(), start + width); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    results[i] = _run_account(jobs[i].account, jobs[i].path, headless, dry_run,
+                                              max_items, daily_limit, published_today,
+                                              task_rows, task_settings);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    return results;
+}
+
+Json PublishScheduler::_run_account(const Account& account, const QString& task_path,
+                                    bool headless, bool dry_run, std::optional<int> max_items,
+                                    int daily_limit, int published_today,
+                                    const std::optional<QList<TaskRow>>& task_rows,
+                                    const Json& task_settings) {
+    const QString name = account.name;
+    const QString t = tag(name);
+    const Json settings = task_settings.is_object() ? task_settings : Json::object();
+    const int limit = std::max(1, daily_limit);
+
+    Json result = Json::object();
+    result["account"] = json::str(name);
+    result["success"] = 0;
+    result["failed"] = 0;
+
+    // 1-2. Rows and mode.
+    QList<TaskRow> rows = task_rows ? *task_rows : TaskService(app_dir_).read_task(task_path);
+    if (rows.isEmpty()) return result;
+    const bool timed = setting_text(settings, "publish_mode").trimmed() == kTimedMode;
+    const PublishInterval range = parse_publish_interval(setting_text(settings, "interval"));
+
+    // 3. The account's rows, in sheet order.
+    QList<int> assigned;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (task_cell_text(rows[i], ACCOUNT_NAME_HEADER).trimmed() == name) {
+            assigned.append(task_row_index(rows[i], i));
+        }
+    }
+    if (const auto retry = retry_indices(settings)) {
+        QList<int> kept;
+        for (int index : assigned) {
+            if (retry->contains(index)) kept.append(index);
+        }
+        assigned = kept;
+    }
+    if (assigned.isEmpty()) {
+        log_(t + QStringLiteral("任务表中没有分配给该账号的内容"));
+        result["no_assigned_rows"] = true;
+        return result;
+    }
+    const QSet<int> assigned_set(assigned.begin(), assigned.end());
+
+    // 4. Progress so far.
+    const int total = task_rows_total(rows);
+    const QString task_file = QFileInfo(task_path).fileName();
+    const TaskProgress stored = store_.task_progress(task_file, total);
+    QSet<int> completed(stored.completed.begin(), stored.completed.end());
+    auto pending_count = [&] {
+        int n = 0;
+        for (int index : assigned) {
+            if (!completed.contains(index)) ++n;
+        }
+        return n;
+    };
+
+    // 5. Real runs: nothing to do, the day's limit, publish times.
+    if (!dry_run) {
+        _report_progress(task_path, completed, total);
+        if (pending_count() == 0) {
+            log_(t + QStringLiteral("任务已全部发布，无未发内容"));
+            result["already_completed"] = true;
+            return result;
+        }
+        if (!timed && published_today >= limit) {
+            log_(t + QStringLiteral("本任务今日已发布 %1 条，已达到本任务每天 %2 条上限，今天不再执行本任务剩余内容")
+                         .arg(published_today)
+                         .arg(daily_limit));
+            result["daily_limit_reached"] = true;
+            result["published_today"] = published_today;
+            result["daily_limit"] = daily_limit;
+            return result;
+        }
+        rows = apply_task_publish_timing(rows, name, settings, completed,
+                                         QDateTime::currentDateTime());
+        if (timed) {
+            QStringList times;
+            for (int i = 0; i < rows.size(); ++i) {
+                const int index = task_row_index(rows[i], i);
+                if (assigned_set.contains(index) && !completed.contains(index)) {
+                    times.append(task_cell_text(rows[i], PUBLISH_TIME_HEADER).trimmed());
+                }
+            }
+            if (!times.isEmpty()) {
+                log_(t + QStringLiteral("已按基于时刻规则生成 %1 个定时发布时刻；首条 %2，末条 %3")
+                             .arg(times.size())
+                             .arg(times.first(), times.last()));
+            }
+        }
+    }
+
+    // 6-8. Browser and publish page.
+    log_(t + QStringLiteral("启动账号会话，分配任务 %1 条").arg(assigned.size()));
+    log_(t + QStringLiteral("正在连接独立浏览器（端口 %1，%2模式）")
+                 .arg(account.port)
+                 .arg(headless ? QStringLiteral("无窗口") : QStringLiteral("可视")));
+    if (!hooks_.open_browser) throw Error(QStringLiteral("发布浏览器未配置。"));
+    devtools::Browser browser = hooks_.open_browser(account, headless);
+    add_profile(account.profile_dir);
+    bool browser_open = true;
+    auto close_browser = [&] {
+        if (!browser_open) return;
+        browser_open = false;
+        try {
+            browser.quit();
+        } catch (const std::exception&) {
+            try {
+                hooks_.close_profile(account.profile_dir);
+            } catch (...) {
+            }
+        }
+        remove_profile(account.profile_dir);
+    };
+    struct CloseOnExit {
+        std::function<void()> close;
+        ~CloseOnExit() { close(); }
+    } close_on_exit{close_browser};
+
+    std::vector<devtools::Tab> tabs = browser.tabs();
+    devtools::Tab page = tabs.empty() ? browser.new_tab() : tabs.back();
+    log_(t + QStringLiteral("浏览器连接成功，正在打开小红书发布页面"));
+    page.navigate(pages::CREATOR_PUBLISH_URL());
+    log_(t + QStringLiteral("发布页面已打开"));
+
+    // 9-10. Still logged in?
+    QString page_url;
+    QString body;
+    try {
+        page_url = page.url();
+        body = json::to_qstring(page.run_js(kBodyTextScript));
+    } catch (const std::exception&) {
+        page_url.clear();
+        body.clear();
+    }
+    if (creator_login_required(page_url, body)) {
+        close_browser();
+        throw CreatorLoginRequired();
+    }
+    Account verified = account;
+    verified.status = QStringLiteral("登录正常");
+    verified.status_detail = QStringLiteral("发布任务已验证创作者中心登录正常");
+    store_.upsert_account(verified, QString());
+
+    // 11. Safety test.
+    if (dry_run) {
+        QString title;
+        try {
+            title = page.title();
+        } catch (const std::exception&) {
+        }
+        close_browser();
+        log_(t + QStringLiteral("安全测试通过：已打开发布页（%1）").arg(title));
+        result["dry_run"] = true;
+        return result;
+    }
+
+    // 12-13. The rows.
+    log_(t + QStringLiteral("登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验"));
+    int success = 0;
+    int failed = 0;
+    int turn_success = 0;
+    bool limit_reached = false;
+    Json last_failure;
+    QString last_marker;
+    const LegacyAdapter context(log_);
+    const Main driver(hooks_.driver_clock);
+    const bool cloud = setting_text(settings, "source_type").trimmed() == QLatin1String("cloud");
+    const bool delete_after = setting_flag(settings, "delete_after_publish");
+    Json driver_task = Json::object();
+    driver_task["小红书昵称"] = json::str(name);
+
+    for (int position = 0; position < rows.size(); ++position) {
+        const int index = task_row_index(rows[position], position);
+        if (!assigned_set.contains(index) || completed.contains(index)) continue;
+        const int row_number = index + 1;
+
+        if (!timed && published_today + success >= limit) {
+            limit_reached = true;
+            log_(t + QStringLiteral("本任务今日累计已发布 %1 条，达到每天 %2 条上限，剩余内容明天可继续")
+                         .arg(published_today + success)
+                         .arg(daily_limit));
+            break;
+        }
+        wait_if_paused();
+        if (stopped()) break;
+
+        TaskRow row = rows[position];
+        const QString source_media = task_cell_text(row, MEDIA_PATH_HEADER).trimmed();
+        QString media = source_media;
+        try {
+            if (cloud) {
+                media = _resolve_cloud_media(account, row_number, index, row, settings);
+                row[text::utf8(MEDIA_PATH_HEADER)] = json::str(media);
+            }
+            const QString publish_at = task_cell_text(row, PUBLISH_TIME_HEADER).trimmed();
+            const bool scheduled = !publish_at.isEmpty() && publish_at != QStringLiteral("监控发布") &&
+                                   publish_at != QStringLiteral("立即发布");
+            log_(t + QStringLiteral("准备第 %1 条：%2%3")
+                         .arg(row_number)
+                         .arg(file_name_of(media),
+                              scheduled ? QStringLiteral("；小红书后台定时 ") + publish_at
+                                        : QString()));
+
+            const double submitted_at = hooks_.wall_now();
+            if (is_image_media(media)) {
+                driver.runImgTask(context, driver_task, index, row, page);
+            } else {
+                driver.runVideoTask(context, driver_task, index, row, page);
+            }
+            if (stopped()) {
+                log_(t + QStringLiteral("第 %1 条已停止，没有计入发布成功").arg(row_number));
+                break;
+            }
+
+            log_(t + QStringLiteral("第 %1 条已提交，正在读取第一条非置顶作品进行首次核验").arg(row_number));
+            auto [verified_work, snapshot] = _verify_recent_creator_work(
+                page, submitted_at, last_marker, hooks_.timings.verify_timeout_s);
+            if (!verified_work && !stopped()) {
+                log_(t + QStringLiteral("第 %1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）")
+                             .arg(row_number));
+                std::tie(verified_work, snapshot) = _verify_recent_creator_work(
+                    page, submitted_at, last_marker, hooks_.timings.verify_timeout_s);
+            }
+            if (!verified_work) {
+                ++failed;
+                Json report = Json::object();
+                report["stage"] = "发布结果核验";
+                report["reason"] = "连续两次未识别到本次提交后的新作品";
+                report["advice"] =
+                    "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；若已进入审核，请勿重复启动该行。";
+                report = failure_with_row(report, row_number, file_name_of(media));
+                last_failure = report;
+                _record_publish_result(task_path, account, index, media, kStatusFailure, report);
+                log_(t + QStringLiteral("第 %1 条连续两次未通过发布核验；当前第一条非置顶作品为“%2”，任务已停止")
+                             .arg(row_number)
+                             .arg(snapshot.label.isEmpty() ? QStringLiteral("无法识别")
+                                                           : snapshot.label));
+                log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+                break;
+            }
+
+            last_marker = snapshot.marker;
+            ++success;
+            ++turn_success;
+            completed.insert(index);
+            _report_progress(task_path, completed, total);
+            _record_publish_result(task_path, account, index, media, kStatusSuccess, Json());
+            log_(t + QStringLiteral("第 %1 条发布成功；最新作品已更新为：%2")
+                         .arg(row_number)
+                         .arg(snapshot.label.isEmpty() ? QStringLiteral("已识别新作品")
+                                                       : snapshot.label));
+
+            if ((cloud || delete_after) && is_video_file(media)) {
+                if (QFile::remove(media)) {
+                    log_(t + (cloud ? QStringLiteral("发布成功后已清理云端素材缓存：")
+                                    : QStringLiteral("发布成功后已删除源视频：")) +
+                         file_name_of(media));
+                    if (!cloud) {
+                        try {
+                            const int excel_row = TaskService(app_dir_).clear_task_row_contents(
+                                task_path, index, name, source_media);
+                            log_(t + QStringLiteral("已清除任务表格第 %1 行内容（保留原行号）")
+                                         .arg(excel_row));
+                        } catch (const std::exception& e) {
+                            log_(t + QStringLiteral("源视频已删除，但清除任务表格对应行失败：") +
+                                 QString::fromUtf8(e.what()));
+                        }
+                    }
+                } else {
+                    QFile probe(media);
+                    log_(t + QStringLiteral("视频已发布，但删除源视频失败：%1；%2")
+                                 .arg(media, probe.exists() ? QStringLiteral("文件无法删除")
+                                                            : QStringLiteral("文件不存在")));
+                }
+            }
+
+            if (pending_count() > 0 && published_today + success < limit) {
+                const int seconds = hooks_.draw_seconds(range.lower, range.upper);
+                if (!_wait_publish_interval(name, seconds, range)) break;
+            }
+            if (published_today + success >= limit) {
+                limit_reached = true;
+                log_(t + QStringLiteral("本任务今日累计已发布 %1 条，达到每天 %2 条上限，已自动停止本任务今天的剩余内容")
+                             .arg(published_today + success)
+                             .arg(daily_limit));
+                break;
+            }
+            if (max_items && turn_success >= std::max(1, *max_items)) {
+                log_(t + QStringLiteral("本轮已发布 %1 条；剩余 %2 条，正在切换到下一个账号")
+                             .arg(turn_success)
+                             .arg(pending_count()));
+                break;
+            }
+        } catch (const CloudDownloadStopped&) {
+            log_(t + QStringLiteral("第 %1 条云端素材下载已停止，没有计入发布失败").arg(row_number));
+            break;
+        } catch (const std::exception& e) {
+            ++failed;
+            const QString message = QString::fromUtf8(e.what());
+            Json report = failure_with_row(explain_publish_failure(message, row), row_number,
+                                           file_name_of(media));
+            last_failure = report;
+            _record_publish_result(task_path, account, index,
+                                   media.isEmpty() ? QStringLiteral("未知素材") : media,
+                                   kStatusFailure, report);
+            log_(t + QStringLiteral("第 %1 条执行异常").arg(row_number));
+            log_(t + QStringLiteral("失败阶段：") + json::get_string(report, "stage"));
+            log_(t + QStringLiteral("原始原因：") + json::get_string(report, "reason"));
+            log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+            break;
+        }
+    }
+
+    // 14-15.
+    close_browser();
+    result["success"] = success;
+    result["failed"] = failed;
+    if (limit_reached) {
+        result["daily_limit_reached"] = true;
+        result["published_today"] = published_today + success;
+        result["daily_limit"] = daily_limit;
+    }
+    if (!last_failure.is_null()) result["error"] = last_failure;
+    return result;
+}
+
+PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
+                                                     ProxyBridgeRegistry& bridges) {
+    return [proxy, &bridges](const Account& account, bool headless) {
+        PublishBrowserLauncher::Options options;
+        options.proxy_override = proxy;
+        options.proxy_arguments = [&bridges](const ProxyEndpoint& p, const QString& profile) {
+            return chrome_proxy_arguments(p, bridges, profile);
+        };
+        // The window resolved the account's effective proxy (group binding included) and handed
+        // over none: the account runs direct, whatever its own field still names.
+        Account launched = account;
+        if (!proxy) launched.proxy_id.clear();
+        PublishBrowserLauncher launcher(options);
+        return launcher._browser(launched, headless);
+    };
+}
+
+}  // namespace chenglan

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "legacy_xhs_v214/main.h"
+#include "net/devtools/browser.h"
+#include "services/accounts/waits.h"
+#include "services/publishing/creator_checks.h"
+#include "services/publishing/publish_progress_store.h"
+#include "services/records/account.h"
+#include "services/records/proxy_endpoint.h"
+#include "services/tasks/publish_timing.h"
+#include "support/error.h"
+#include "support/json_io.h"
+
+namespace chenglan {
+
+class PublishRecordStore;
+class CloudVideoClient;
+
+// The creator site asked for a login in the middle of a publish run.
+class CreatorLoginRequired : public Error {
+  public:
+    CreatorLoginRequired();
+};
+
+// The window's two flags for one worker. Level state: set before the run starts, they still count.
+struct RunFlags {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> pause{false};
+};
+
+// Time limits of one run; tests shorten them, the product uses the defaults.
+struct PublishTimings {
+    int verify_timeout_s = 45;
+    int verify_read_period_ms = 3000;
+    int flag_poll_ms = 200;
+};
+
+// Seams of a publish run; the worker fills in the browser launch, tests also shorten the waits.
+struct PublishSchedulerHooks {
+    // Launches and attaches the account's Chrome (PublishBrowserLauncher::_browser).
+    std::function<devtools::Browser(const Account&, bool headless)> open_browser;
+    // Closes every Chrome of a profile; used by stop() for the profiles still active.
+    std::function<void(const QString& profile_dir)> close_profile;
+    Waits waits = Waits::real();
+    std::shared_ptr<const DriverClock> driver_clock;
+    PublishTimings timings;
+    // Wall clock in seconds since the epoch (submission times).
+    std::function<double()> wall_now;
+    // The interval wait drawn from a range; default uniform with both ends included.
+    std::function<int(int lower, int upper)> draw_seconds;
+    // Cloud downloads; default a client on the vendor's service.
+    std::shared_ptr<CloudVideoClient> cloud;
+};
+
+// Publishes one account's share of one task workbook in the account's own Chrome: login check,
+// the rows one by one through the publish-page driver, a check on the works page after every
+// submission, a record per attempt, progress, interval waits and daily limits.
+class PublishScheduler {
+  public:
+    using Log = std::function<void(const QString&)>;
+    using Progress = std::function<void(const QString& task_file, int completed, int total)>;
+    using OpenBrowser = std::function<devtools::Browser(const Account&, bool headless)>;
+    using Hooks = PublishSchedulerHooks;
+
+
+    PublishScheduler(QString app_dir, PublishProgressStore& store, Log log,
+                     Progress progress = {}, std::optional<ProxyEndpoint> proxy_override = {},
+                     Hooks hooks = {});
+    ~PublishScheduler();
+    PublishScheduler(const PublishScheduler&) = delete;
+    PublishScheduler& operator=(const PublishScheduler&) = delete;
+
+    // The window's flags replace the scheduler's own.
+    void set_flags(std::shared_ptr<RunFlags> flags) { flags_ = std::move(flags); }
+    RunFlags& flags() { return *flags_; }
+    const std::optional<ProxyEndpoint>& proxy_override() const { return proxy_override_; }
+
+    std::vector<Json> run(const QList<Account>& accounts, const QString& task_dir, int max_workers,
+                          bool headless, bool dry_run, std::optional<int> max_items,
+                          int daily_limit = 5, int published_today = 0,
+                          const QString& task_path = QString(),
+                          const std::optional<QList<TaskRow>>& task_rows = std::nullopt,
+                          const Json& task_settings = Json::object());
+
+    Json _run_account(const Account& account, const QString& task_path, bool headless,
+                      bool dry_run, std::optional<int> max_items, int daily_limit,
+                      int published_today, const std::optional<QList<TaskRow>>& task_rows,
+                      const Json& task_settings);
+
+    void wait_if_paused();
+    bool _wait_publish_interval(const QString& account_name, int seconds,
+                                const PublishInterval& range);
+    std::pair<bool, WorksSnapshot> _verify_recent_creator_work(const devtools::Tab& page,
+                                                               double submitted_after,
+                                                               const QString& previous_marker,
+                                                               int timeout_s);
+    // Sets the stop flag and closes the Chrome of every profile still driven. Never fails.
+    void stop();
+
+    void _report_progress(const QString& task_path, const QSet<int>& completed, int total);
+    void _record_publish_result(const QString& task_path, const Account& account, int row_index,
+                                const QString& media_path, const QString& status,
+                                const Json& failure_report);
+
+    // What the works page shows of its first non-pinned work; an empty snapshot when unreadable.
+    static WorksSnapshot works_snapshot_from_text(const QString& body_text);
+
+    std::set<QString> active_profiles() const;
+
+  private:
+    QString _resolve_cloud_media(const Account& account, int row_number, int row_index,
+                                 const TaskRow& row, const Json& settings);
+    static std::optional<Json> _cloud_item_for_row(const Json& settings, int row_index,
+                                                   const QString& media_path);
+    void add_profile(const QString& profile);
+    void remove_profile(const QString& profile);
+    bool stopped() const { return flags_->stop.load(); }
+
+    QString app_dir_;
+    PublishProgressStore& store_;
+    Log log_;
+    Progress progress_;
+    std::optional<ProxyEndpoint> proxy_override_;
+    Hooks hooks_;
+    std::shared_ptr<RunFlags> flags_;
+    mutable std::recursive_mutex profiles_mutex_;
+    std::set<QString> active_profiles_;
+    std::unique_ptr<PublishRecordStore> publish_record_store_;
+};
+
+// The Chrome flags and launch a worker uses: PublishBrowserLauncher with the handed-over proxy
+// put in front through a loopback bridge of `bridges`.
+class ProxyBridgeRegistry;
+PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
+                                                     ProxyBridgeRegistry& bridges);
+
+}  // namespace chenglan

@@ -1,0 +1,305 @@
+// The account worker as a real process of the program's own executable, driven over its
+// protocol: arguments on stdin, control lines, events on stdout.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSet>
+#include <QThread>
+
+#include "accounts_test_support.h"
+#include "creator_site.h"
+#include "platform/processes.h"
+#include "platform_config/app_constants.h"
+#include "publish_records/publish_record_store.h"
+#include "services/accounts/account_service.h"
+#include "services/publishing/account_worker.h"
+#include "services/tasks/task_service.h"
+#include "test_support/temp_dir.h"
+
+using namespace chenglan;
+using chenglan::sim::CreatorSite;
+using chenglan::testing::TempDir;
+using chenglan::testing::wait_until;
+
+namespace {
+
+// One worker process and the events it sent so far.
+class Worker {
+  public:
+    Worker() {
+        process_.setProgram(QStringLiteral(CHENGLAN_MAIN_EXE));
+        process_.setArguments({ACCOUNT_WORKER_ARG});
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.start();
+        EXPECT_TRUE(process_.waitForStarted(10000));
+    }
+    ~Worker() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    void send(const QByteArray& line) {
+        process_.write(line + '\n');
+        process_.waitForBytesWritten(5000);
+    }
+    void close_input() { process_.closeWriteChannel(); }
+
+    // Reads events until `done` holds for one of them or the time is up; returns that event.
+    Json wait_for(const std::function<bool(const Json&)>& done, int timeout_ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeout_ms) {
+            while (process_.canReadLine()) {
+                const QByteArray line = process_.readLine().trimmed();
+                if (line.isEmpty()) continue;
+                const Json event = json::parse(line);
+                events_.push_back(event);
+                if (done(event)) return event;
+            }
+            if (process_.state() == QProcess::NotRunning && !process_.canReadLine()) break;
+            process_.waitForReadyRead(100);
+        }
+        return Json();
+    }
+    Json wait_type(const char* type, int timeout_ms) {
+        return wait_for([type](const Json& e) { return e.value("type", "") == type; },
+                        timeout_ms);
+    }
+    bool finished(int timeout_ms) { return process_.waitForFinished(timeout_ms); }
+    int exit_code() const { return process_.exitCode(); }
+    qint64 pid() const { return process_.processId(); }
+    std::vector<Json> of_type(const char* type) const {
+        std::vector<Json> out;
+        for (const Json& e : events_) {
+            if (e.value("type", "") == type) out.push_back(e);
+        }
+        return out;
+    }
+    QStringList logs() const {
+        QStringList out;
+        for (const Json& e : of_type("log")) out.append(json::get_string(e, "message"));
+        return out;
+    }
+    QString stderr_text() { return QString::fromUtf8(process_.readAllStandardError()); }
+
+  private:
+    QProcess process_;
+    std::vector<Json> events_;
+};
+
+// Resident memory of a process in kB, from /proc.
+qint64 resident_kb(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+class AccountWorker : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = new CreatorSite();
+        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
+        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
+    }
+    static void TearDownTestSuite() { delete site_; }
+
+    void SetUp() override {
+        ASSERT_TRUE(site_->running());
+        site_->reset();
+        site_->set_late(QStringLiteral("upload"), 50);
+    }
+    void TearDown() override {
+        for (const QString& p : profiles_) {
+            for (qint64 pid : platform::profile_processes(p)) platform::kill_process(pid);
+        }
+    }
+
+    // Arguments of one account task over a real workbook of `count` rows.
+    WorkerArguments arguments(const QString& name, int count, const Json& settings) {
+        WorkerArguments a;
+        a.app_dir = dir_.path();
+        const QString profile = dir_.file(QStringLiteral("profiles/") + name);
+        QDir().mkpath(profile);
+        profiles_.append(profile);
+        a.account = Account::make(name, QStringLiteral("未分组"), profile,
+                                  AccountService::free_port());
+        QDir().mkpath(dir_.file(QStringLiteral("素材")));
+        QStringList items;
+        for (int i = 0; i < count; ++i) {
+            const QString path = dir_.file(QStringLiteral("素材/%1-%2.mp4").arg(name).arg(i + 1));
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(1024, 'x'));
+            items.append(path);
+        }
+        TaskService service(dir_.path());
+        a.task_path = service.generate(dir_.file(QStringLiteral("素材")), {name}, {},
+                                       name + QStringLiteral("任务"), settings, items)
+                          .path;
+        a.task_rows = service.read_task(a.task_path);
+        int n = 0;
+        for (TaskRow& row : a.task_rows) {
+            row[text::utf8(TITLE_HEADER)] = json::str(QStringLiteral("%1-%2").arg(name).arg(++n));
+        }
+        a.total = task_rows_total(a.task_rows);
+        a.headless = true;
+        a.dry_run = false;
+        a.daily_limit = 24;
+        a.task_settings = settings;
+        return a;
+    }
+
+    std::vector<Json> records() {
+        return PublishRecordStore(dir_.file(QStringLiteral("assets/publish_records.db")))
+            .list_records();
+    }
+
+    static CreatorSite* site_;
+    TempDir dir_;
+    QStringList profiles_;
+};
+
+CreatorSite* AccountWorker::site_ = nullptr;
+
+TEST_F(AccountWorker, PublishesItsRowsAndReportsEverythingAsEvents) {
+    Json settings = Json::object();
+    settings["interval"] = "1-1";
+    const WorkerArguments args = arguments(QStringLiteral("工作号"), 2, settings);
+    Worker worker;
+    worker.send(json::dump_compact(args.to_json()));
+
+    // Its own memory, without its Chrome, while it runs.
+    worker.wait_type("account_update", 60000);
+    const qint64 rss = resident_kb(worker.pid());
+    std::printf("account worker resident memory: %lld kB\n", static_cast<long long>(rss));
+
+    const Json finished = worker.wait_type("finished", 120000);
+    ASSERT_TRUE(finished.is_object()) << worker.stderr_text().toStdString()
+                                      << worker.logs().join('\n').toStdString();
+    EXPECT_TRUE(worker.finished(10000));
+    EXPECT_EQ(worker.exit_code(), 0);
+    ASSERT_EQ(finished["result"].size(), 1u);
+    EXPECT_EQ(finished["result"][0]["success"], 2);
+    EXPECT_EQ(json::get_string(finished["result"][0], "account"), QStringLiteral("工作号"));
+
+    // Progress: the first report repeats the starting set, each success adds one index.
+    const std::vector<Json> progress = worker.of_type("progress");
+    ASSERT_EQ(progress.size(), 3u);
+    int increments = 0;
+    for (const Json& p : progress) increments += p["daily_increment"].get<int>();
+    EXPECT_EQ(increments, 2);
+    EXPECT_EQ(progress.back()["completed"], Json::array({0, 1}));
+    EXPECT_EQ(json::get_string(progress.back(), "task_name"), QFileInfo(args.task_path).fileName());
+    EXPECT_EQ(json::get_string(progress.back(), "account_name"), QStringLiteral("工作号"));
+    const std::vector<Json> updates = worker.of_type("account_update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(json::get_string(updates[0]["account"], "status"), QStringLiteral("登录正常"));
+    EXPECT_EQ(json::get_string(updates[0]["account"], "profile_dir"), args.account.profile_dir);
+    EXPECT_TRUE(worker.logs().join('\n').contains(
+        QStringLiteral("【工作号】第 2 条发布成功；最新作品已更新为：工作号-2（")));
+    EXPECT_EQ(site_->submissions().size(), 2u);
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_TRUE(wait_until(
+        [&] { return platform::profile_processes(args.account.profile_dir).isEmpty(); }, 10000));
+    // The worker never writes the configuration file.
+    EXPECT_FALSE(QFileInfo::exists(dir_.file(QStringLiteral("assets/config.json"))));
+}
+
+TEST_F(AccountWorker, StopDuringTheIntervalWaitEndsTheRunAtOnce) {
+    Json settings = Json::object();
+    settings["interval"] = "60-60";
+    const WorkerArguments args = arguments(QStringLiteral("停止号"), 3, settings);
+    Worker worker;
+    worker.send(json::dump_compact(args.to_json()));
+    ASSERT_TRUE(worker
+                    .wait_for(
+                        [](const Json& e) {
+                            return json::get_string(e, "message").contains(QStringLiteral("等待 60 秒"));
+                        },
+                        90000)
+                    .is_object())
+        << worker.logs().join('\n').toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    worker.send("stop");
+    const Json finished = worker.wait_type("finished", 20000);
+    ASSERT_TRUE(finished.is_object());
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(finished["result"][0]["success"], 1);
+    EXPECT_TRUE(worker.finished(10000));
+    EXPECT_EQ(site_->submissions().size(), 1u);
+    EXPECT_EQ(records().size(), 1u);  // nothing for the rows never submitted
+}
+
+TEST_F(AccountWorker, PauseHoldsTheFirstRowAndStopEndsAPausedRun) {
+    const WorkerArguments args = arguments(QStringLiteral("暂停号"), 2, Json::object());
+    Worker worker;
+    worker.send(json::dump_compact(args.to_json()));
+    worker.send("pause");
+    // The browser comes up and the login is checked; no row starts while paused.
+    ASSERT_TRUE(worker.wait_type("account_update", 60000).is_object());
+    QThread::msleep(1500);
+    EXPECT_TRUE(site_->submissions().empty());
+    worker.send("stop");
+    const Json finished = worker.wait_type("finished", 20000);
+    ASSERT_TRUE(finished.is_object());
+    EXPECT_EQ(finished["result"][0]["success"], 0);
+    EXPECT_TRUE(worker.finished(10000));
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(AccountWorker, ProtocolFaultsAndAWindowThatGoesAway) {
+    {  // A first line that is no argument object.
+        Worker worker;
+        worker.send("{\"app_dir\": 3}");
+        const Json failed = worker.wait_type("failed", 10000);
+        ASSERT_TRUE(failed.is_object());
+        EXPECT_TRUE(json::get_string(failed, "error").contains(QStringLiteral("账号工作进程参数无效")));
+        EXPECT_TRUE(worker.finished(5000));
+        EXPECT_EQ(worker.exit_code(), 2);
+    }
+    {  // End of input after the arguments: the window is gone, the worker stops and ends.
+        Json settings = Json::object();
+        settings["interval"] = "60-60";
+        const WorkerArguments args = arguments(QStringLiteral("孤儿号"), 2, settings);
+        Worker worker;
+        worker.send(json::dump_compact(args.to_json()));
+        ASSERT_TRUE(worker
+                        .wait_for(
+                            [](const Json& e) {
+                                return json::get_string(e, "message")
+                                    .contains(QStringLiteral("等待 60 秒"));
+                            },
+                            90000)
+                        .is_object());
+        worker.close_input();
+        EXPECT_TRUE(worker.wait_type("finished", 20000).is_object());
+        EXPECT_TRUE(worker.finished(10000));
+        EXPECT_TRUE(wait_until(
+            [&] { return platform::profile_processes(args.account.profile_dir).isEmpty(); },
+            10000));
+    }
+    {  // An expired login is a failed run whose last line carries the error.
+        site_->set_login_expired(true);
+        const WorkerArguments args = arguments(QStringLiteral("掉线号"), 1, Json::object());
+        Worker worker;
+        worker.send(json::dump_compact(args.to_json()));
+        const Json failed = worker.wait_type("failed", 60000);
+        ASSERT_TRUE(failed.is_object());
+        const QStringList lines = json::get_string(failed, "error").split('\n');
+        EXPECT_EQ(lines.last(), QStringLiteral("CreatorLoginRequired: 账号登录已失效，请重新扫码登录。"));
+        EXPECT_TRUE(worker.finished(10000));
+        EXPECT_EQ(worker.exit_code(), 0);
+        site_->set_login_expired(false);
+    }
+}
+
+}  // namespace

@@ -21,4 +21,8 @@ bool copy_file_with_times(const QString& source, const QString& target, QString*
 // (another process still holds the file), as opposed to any other failure.
 bool last_error_was_permission();
 
+// Whether the system refuses to open the file for reading for lack of permission or because
+// another program holds it, as opposed to any other failure (a missing file: false).
+bool read_access_denied(const QString& path);
+
 }  // namespace chenglan::platform

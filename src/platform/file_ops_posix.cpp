@@ -140,4 +140,14 @@ bool last_error_was_permission() {
     return t_last_permission;
 }
 
+bool read_access_denied(const QString& path) {
+    // Non-blocking, so that a FIFO in the file's place cannot hold the caller.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 }  // namespace chenglan::platform

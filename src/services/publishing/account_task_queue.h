@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "services/publishing/process_task_controller.h"
+#include "services/publishing/task_queue_ui.h"
+#include "services/records/account.h"
+#include "services/tasks/publish_timing.h"
+#include "support/json_io.h"
+
+namespace chenglan {
+
+class AccountProxyGate;
+class JsonStore;
+class TaskService;
+
+// Run states of an account task, as the task list shows them.
+extern const QString RUN_STATE_NOT_STARTED;  // "未开始"
+extern const QString RUN_STATE_QUEUED;       // "排队中"
+extern const QString RUN_STATE_RUNNING;      // "执行中"
+extern const QString RUN_STATE_PAUSED;       // "已暂停"
+extern const QString RUN_STATE_STOPPED;      // "已停止"
+extern const QString RUN_STATE_COMPLETED;    // "已完成"
+extern const QString RUN_STATE_FAILED;       // "异常"
+extern const QString RUN_STATE_DAILY_LIMIT;  // "今日已达上限"
+
+// A task's state from its account tasks' states: the first of "执行中", "已暂停", "排队中", "异常",
+// "今日已达上限" present; else "已完成" when all are; else "已停止" when one is; else "未开始".
+QString combined_task_state(const QStringList& states);
+
+// The window polls the workers this often (its timer calls poll_account_workers).
+constexpr int ACCOUNT_WORKER_POLL_INTERVAL_MS = 250;
+
+// One account's share of one task workbook: "{task path}\x1F{account name stripped}".
+QString account_task_key(const QString& task_path, const QString& account_name);
+
+struct AccountTaskParts {
+    QString task_path;
+    QString account_name;
+};
+// Splits at the last 0x1F; a key without one is a path named after its account.
+AccountTaskParts account_task_parts(const QString& key);
+
+struct AccountTaskContext {
+    Account account;
+    QString task_path;
+    bool headless = true;
+    bool dry_run = true;
+    int daily_limit = 5;
+    int published_today = 0;
+    QString logical_task_id;  // account tasks with the same id never run side by side
+    QString task_name;
+    std::optional<int> turn_size;  // interval publishing only
+    QList<TaskRow> rows;
+    Json settings = Json::object();
+};
+
+struct RunningAccountTask {
+    std::unique_ptr<ProcessTaskController> controller;  // owns the worker process
+    AccountTaskContext context;
+    bool terminal_received = false;
+};
+
+// How a worker is started. The program passes its own executable and ACCOUNT_WORKER_ARG.
+struct WorkerLaunch {
+    QString program;
+    QStringList arguments;
+    QString stderr_path;  // empty: the worker's diagnostics go to this process's stderr
+};
+
+// The window's queue of account tasks: which may run side by side (at most max_workers, never two
+// of one logical task, never one account twice), their worker processes, the polling that turns
+// worker events into log lines, progress, account updates and run states, and pause, resume and
+// stop. Lives on the window thread; nothing here is thread-safe.
+class AccountTaskQueue {
+  public:
+    AccountTaskQueue(JsonStore& store, TaskService& tasks, const AccountProxyGate& proxies,
+                     TaskQueueUi& ui, QString app_dir, WorkerLaunch worker,
+                     CloseProfileChrome close_chrome, ControllerWaits waits = {});
+    // Shuts down: every worker ends with its Chrome.
+    ~AccountTaskQueue();
+    AccountTaskQueue(const AccountTaskQueue&) = delete;
+    AccountTaskQueue& operator=(const AccountTaskQueue&) = delete;
+
+    const QHash<QString, QString>& task_run_states() const { return run_states_; }
+    const QStringList& task_queue() const { return queue_; }
+    const QHash<QString, AccountTaskContext>& task_context() const { return contexts_; }
+    const std::map<QString, RunningAccountTask>& running_tasks() const { return running_; }
+
+    int max_concurrent_accounts() const;
+    QString task_state(const QString& task_path) const;
+    QStringList cached_task_account_names(const QString& task_path) const;
+    QStringList task_worker_keys(const QString& task_path) const;
+
+    // "开始任务" of the task list.
+    void execute_task_file(const QString& task_path);
+    // True when queued. `rows` absent: read afresh. `retry_row_indices`: a retry of exactly
+    // these rows.
+    bool enqueue_account_task(const QString& task_path, const Account& account, bool headless,
+                              bool dry_run, const QString& logical_task_id,
+                              std::optional<int> turn_size,
+                              const std::optional<QList<TaskRow>>& rows = std::nullopt,
+                              const std::optional<QList<int>>& retry_row_indices = std::nullopt);
+    void pump_task_queue();
+    // Every ACCOUNT_WORKER_POLL_INTERVAL_MS.
+    void poll_account_workers();
+    void queued_task_finished(const QString& key, const Json& results);
+    void queued_task_failed(const QString& key, const QString& error_text);
+
+    void pause_task(const QString& task_path);
+    void resume_task(const QString& task_path);
+    void stop_task(const QString& task_path);
+    // The settings page's "开始运行选中账号" and "停止任务".
+    void start_publish();
+    void stop_all_tasks();
+    // With the window: drops the queue and ends every worker and its Chrome.
+    void shutdown();
+
+  private:
+    struct TaskBatchInfo {
+        QString logical_task_id;
+        QString task_name;
+        bool interval = false;
+        int switch_count = 1;
+    };
+    TaskBatchInfo batch_info(const QString& task_path) const;
+    QStringList known_task_keys(const QString& task_path) const;
+    bool is_active(const QString& key) const;
+    void set_state(const QString& key, const QString& state) { run_states_[key] = state; }
+    QString state_of(const QString& key) const;
+    bool start_worker(const QString& key, AccountTaskContext context);
+    void apply_event(const QString& key, RunningAccountTask& task, const Json& event);
+    RunningAccountTask take_running(const QString& key);
+    void log(const QString& message) { ui_.log(message); }
+
+    JsonStore& store_;
+    TaskService& tasks_;
+    const AccountProxyGate& proxies_;
+    TaskQueueUi& ui_;
+    QString app_dir_;
+    WorkerLaunch worker_;
+    CloseProfileChrome close_chrome_;
+    ControllerWaits waits_;
+
+    QHash<QString, QString> run_states_;
+    QStringList queue_;
+    QHash<QString, AccountTaskContext> contexts_;
+    std::map<QString, RunningAccountTask> running_;
+    QStringList running_order_;  // start order, for a stable polling order
+    bool polling_ = false;
+};
+
+}  // namespace chenglan

@@ -1,0 +1,57 @@
+#include "services/publishing/process_task_controller.h"
+
+#include <QElapsedTimer>
+#include <chrono>
+#include <thread>
+
+namespace chenglan {
+
+ProcessTaskController::ProcessTaskController(std::unique_ptr<platform::ChildProcess> process,
+                                             QString profile_dir, CloseProfileChrome close_chrome,
+                                             ControllerWaits waits)
+    : process_(std::move(process)),
+      profile_dir_(std::move(profile_dir)),
+      close_chrome_(std::move(close_chrome)),
+      waits_(waits) {
+    if (!process_) process_ = std::make_unique<platform::ChildProcess>();
+}
+
+void ProcessTaskController::stop() {
+    QElapsedTimer timer;
+    timer.start();
+    stop_ = true;
+    pause_ = false;
+    if (process_->started()) process_->write_line("stop");
+    if (close_chrome_ && !profile_dir_.isEmpty()) {
+        // The stop must hold even when the browser cannot be closed.
+        try {
+            close_chrome_(profile_dir_);
+        } catch (...) {
+        }
+    }
+    const qint64 left = waits_.stop_min_ms - timer.elapsed();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
+}
+
+void ProcessTaskController::pause() {
+    pause_ = true;
+    if (process_->started()) process_->write_line("pause");
+}
+
+void ProcessTaskController::resume() {
+    pause_ = false;
+    if (process_->started()) process_->write_line("resume");
+}
+
+void ProcessTaskController::close(bool terminate) {
+    if (!process_->started()) return;
+    process_->close_stdin();
+    if (process_->wait(terminate ? waits_.close_terminating_ms : waits_.close_ms)) return;
+    if (!terminate) return;
+    process_->terminate();
+    if (process_->wait(waits_.after_terminate_ms)) return;
+    process_->kill();
+    process_->wait(waits_.after_kill_ms);
+}
+
+}  // namespace chenglan

@@ -1,17 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-// The updater links nothing of the main program, so it carries its own small error type.
-namespace chenglan::updater {
+#include "updater/update_apply_error.h"
 
-class UpdateApplyError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace chenglan::updater {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -20,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 // fails with UpdateApplyError and the operator's message.
 Bytes apply_bsdiff(const Bytes& old_file, const Bytes& patch);
 
-// The same, file to file; the new file's folder is created.
+// The same, file to file. The new file (and its folder) is written piece by piece, so only the
+// old file and the patch are held in memory; a patch that fails leaves no new file behind.
 void apply_bsdiff_file(const std::string& old_path, const std::string& patch_path,
                        const std::string& new_path);
 

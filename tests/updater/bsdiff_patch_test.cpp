@@ -183,3 +183,15 @@ TEST(ApplyBsdiff, MutatedPatchesNeverCrash) {
     }
     EXPECT_GT(failures, 0);
 }
+
+TEST(ApplyBsdiff, AFailedFilePatchLeavesNoNewFile) {
+    TempDir dir;
+    chenglan::testing::write_file(dir.file("old"), QByteArray(100, 7));
+    // The new file is already open when the extra block runs out.
+    const Bytes patch = make_patch({{10, 5, 0}, {10, 5, 0}}, Bytes(20, 1), Bytes(5, 2), 30);
+    chenglan::testing::write_file(dir.file("patch"), to_qbytes(patch));
+    EXPECT_THROW(apply_bsdiff_file(dir.file("old").toStdString(), dir.file("patch").toStdString(),
+                                   dir.file("new").toStdString()),
+                 UpdateApplyError);
+    EXPECT_FALSE(QFile::exists(dir.file("new")));
+}

@@ -95,8 +95,9 @@ TEST(UpdaterProcess, InstallsAPackageAndStartsTheProgramAgain) {
                    {"files/plugins/新插件.dat", plugin}});
     const QMap<QString, QByteArray> before = snapshot(install.dir.path());
 
+    // The parent lives until the test has looked: a loaded machine must not let it end early.
     QProcess parent;
-    parent.start("sleep", {"1.5"});
+    parent.start("sleep", {"60"});
     ASSERT_TRUE(parent.waitForStarted());
     QProcess updater;
     install.start(updater, parent.processId());
@@ -104,6 +105,8 @@ TEST(UpdaterProcess, InstallsAPackageAndStartsTheProgramAgain) {
     EXPECT_EQ(differences(before, snapshot(install.dir.path())), QStringList())
         << "nothing changes while the program runs";
     EXPECT_FALSE(QFileInfo::exists(install.file("assets/.update_work")));
+    parent.kill();
+    parent.waitForFinished(5000);
 
     ASSERT_TRUE(updater.waitForFinished(60000));
     EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);

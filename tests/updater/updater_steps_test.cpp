@@ -115,7 +115,7 @@ TEST(WaitForParent, ReturnsWhenTheProcessEndsAndTimesOutWhileItRuns) {
 
     // A parent that exits: not reaped by its parent yet, it still counts as gone.
     QProcess quick;
-    quick.start(QStringLiteral("sleep"), {QStringLiteral("0.3")});
+    quick.start(QStringLiteral("sleep"), {QStringLiteral("1")});
     ASSERT_TRUE(quick.waitForStarted());
     QElapsedTimer timer;
     timer.start();

@@ -214,9 +214,20 @@ int main() {
 
     std::printf("throughput: %llu MiB per run, %d runs per route, routes alternating\n",
                 static_cast<unsigned long long>(mib), runs);
+    // One unmeasured transfer per route first, so that no route pays alone for first-touch page
+    // faults, thread start-up or a proxy process that is still warming up.
+    for (const Route& r : routes) {
+        if (transfer(r, sink.port(), std::min<uint64_t>(bytes, 64u << 20)) < 0) {
+            std::printf("%s: warm-up transfer failed\n", r.name.toUtf8().constData());
+            return 1;
+        }
+    }
+    // Every other run goes through the routes backwards, so that a change in the machine's load
+    // during a run does not fall on the same route each time.
     std::vector<std::vector<double>> mbps(routes.size());
     for (int run = 0; run < runs; ++run) {
-        for (std::size_t i = 0; i < routes.size(); ++i) {
+        for (std::size_t k = 0; k < routes.size(); ++k) {
+            const std::size_t i = run % 2 ? routes.size() - 1 - k : k;
             const double v = transfer(routes[i], sink.port(), bytes);
             if (v < 0) {
                 std::printf("%s: transfer failed\n", routes[i].name.toUtf8().constData());
@@ -226,7 +237,22 @@ int main() {
         }
     }
     std::vector<double> tput, seq, conc;
-    for (std::size_t i = 0; i < routes.size(); ++i) tput.push_back(bench::median(mbps[i]));
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        tput.push_back(bench::median(mbps[i]));
+        std::printf("  %-10s", routes[i].name.toUtf8().constData());
+        for (double v : mbps[i]) std::printf(" %8.1f", v);
+        std::printf("  MB/s\n");
+    }
+    auto print_throughput = [&] {
+        for (std::size_t i = 1; i < routes.size(); ++i) {
+            bench::print_result("bridge-throughput", tput[0], qPrintable(routes[i].name), tput[i],
+                                "MB/s", true, 1);
+        }
+    };
+    if (qEnvironmentVariableIsSet("BRIDGE_BENCH_NO_SETUPS")) {
+        print_throughput();
+        return 0;
+    }
 
     const int sequential = 2000, concurrent = 200;
     // Set-ups: alternating routes as well, medians of `runs` rounds.
@@ -254,10 +280,7 @@ int main() {
                     conc[0] / conc[i]);
     }
     std::printf("\n");
-    for (std::size_t i = 1; i < routes.size(); ++i) {
-        bench::print_result("bridge-throughput", tput[0], qPrintable(routes[i].name), tput[i],
-                            "MB/s", true, 1);
-    }
+    print_throughput();
     for (std::size_t i = 1; i < routes.size(); ++i) {
         bench::print_result("bridge-setups", seq[0], qPrintable(routes[i].name), seq[i],
                             "setups/s", true, 1);

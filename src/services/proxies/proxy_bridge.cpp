@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_relay.h"
 #include "services/records/protected_secret.h"
 #include "support/error.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::size_t kHeadPiece = 8192;
 constexpr std::size_t kHeadLimit = 131072;
-constexpr std::size_t kRelayChunk = 65536;
 const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
@@ -431,28 +431,44 @@ private:
                           });
     }
 
+    // Each direction reads and writes what its sockets allow whenever they are ready, in buffers
+    // that grow during a burst: a bulk transfer costs a few wakeups per megabyte instead of two
+    // asynchronous operations per 64 KiB.
     void relay() {
         head_.clear();
         head_.shrink_to_fit();
-        to_client_.resize(kRelayChunk);
-        to_upstream_.resize(kRelayChunk);
-        pump(upstream_, client_, to_client_, true);
-        pump(client_, upstream_, to_upstream_, false);
+        error_code ec;
+        client_.native_non_blocking(true, ec);
+        if (!ec) upstream_.native_non_blocking(true, ec);
+        if (ec) return relay_end(ec);
+        pump(kToClient);
+        pump(kToUpstream);
     }
 
-    void pump(tcp::socket& from, tcp::socket& to, std::vector<char>& buf, bool towards_client) {
-        from.async_read_some(
-            asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf, towards_client](
-                                   error_code ec, std::size_t n) {
-                if (ec) return self->relay_end(ec);
-                if (towards_client) self->sent_to_client_ = true;
-                asio::async_write(to, asio::buffer(buf.data(), n),
-                                  [self, &from, &to, &buf, towards_client](error_code ec2,
-                                                                           std::size_t) {
-                                      if (ec2) return self->relay_end(ec2);
-                                      self->pump(from, to, buf, towards_client);
-                                  });
-            });
+    void pump(int way) {
+        if (done_) return;
+        platform::SocketRelay& relay = relays_[way];
+        tcp::socket& from = way == kToClient ? upstream_ : client_;
+        tcp::socket& to = way == kToClient ? client_ : upstream_;
+        const auto next = relay.pump(from.native_handle(), to.native_handle());
+        if (way == kToClient && relay.received() > 0) sent_to_client_ = true;
+        auto again = [self = shared_from_this(), way](error_code ec = {}) {
+            if (ec) return self->relay_end(ec);
+            self->pump(way);
+        };
+        switch (next) {
+            case platform::SocketRelay::Next::Readable:
+                return from.async_wait(tcp::socket::wait_read, again);
+            case platform::SocketRelay::Next::Writable:
+                return to.async_wait(tcp::socket::wait_write, again);
+            case platform::SocketRelay::Next::Again:
+                // Lets the other direction and other tunnels on this thread have their turn.
+                return asio::post(client_.get_executor(), [again] { again(); });
+            case platform::SocketRelay::Next::Ended:
+                return relay_end(asio::error::eof);
+            case platform::SocketRelay::Next::Failed:
+                return relay_end(error_code(relay.error(), asio::error::get_system_category()));
+        }
     }
 
     void relay_end(error_code ec) {
@@ -506,7 +522,9 @@ private:
     std::string method_, request_target_, version_;
     bool connect_ = false;
     Target target_;
-    std::vector<char> to_client_, to_upstream_;
+    static constexpr int kToClient = 0;
+    static constexpr int kToUpstream = 1;
+    platform::SocketRelay relays_[2];
     bool sent_to_client_ = false;
     bool done_ = false;
 };

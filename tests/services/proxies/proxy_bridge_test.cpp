@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -83,15 +84,26 @@ public:
               script(fd, seen);
               std::lock_guard<std::mutex> lock(mutex_);
               seen_ += seen;
+              ++finished_;
+              done_.notify_all();
           }) {}
     int port() const { return server_.port(); }
     QByteArray seen() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
+    // What the first connection sent, once its script has run to the end: the bridge may close
+    // its side before the upstream's thread has finished reading.
+    QByteArray seen_when_done(int timeout_ms = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return finished_ > 0; });
+        return seen_;
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable done_;
+    int finished_ = 0;
     QByteArray seen_;
     LoopbackServer server_;
 };
@@ -182,7 +194,7 @@ TEST(ProxyBridgeHttp, ConnectCarriesBasicCredentialsAndDropsExtraReplyBytes) {
     close_fd(fd);
     EXPECT_TRUE(wait_idle(bridge));
     const QByteArray basic = QStringLiteral("用户:pa:ss word").toUtf8().toBase64();
-    EXPECT_EQ(fake.seen(), "CONNECT www.example.test:443 HTTP/1.1\r\n"
+    EXPECT_EQ(fake.seen_when_done(), "CONNECT www.example.test:443 HTTP/1.1\r\n"
                            "Host: www.example.test:443\r\n"
                            "Proxy-Authorization: Basic " + basic + "\r\n"
                            "Proxy-Connection: Keep-Alive\r\n\r\n");
@@ -200,7 +212,7 @@ TEST(ProxyBridgeHttp, AbsoluteFormRequestKeepsItsLineAndGetsOurCredentialsOnly) 
         bridge.port(), "POST http://site.test/a?b=1 HTTP/1.1\r\nHost: site.test\r\n"
                        "proxy-authorization: Basic Zm9vOmJhcg==\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(reply, "HTTP/1.1 204 No Content\r\n\r\n");
-    EXPECT_EQ(fake.seen(), "POST http://site.test/a?b=1 HTTP/1.1\r\nHost: site.test\r\n"
+    EXPECT_EQ(fake.seen_when_done(), "POST http://site.test/a?b=1 HTTP/1.1\r\nHost: site.test\r\n"
                            "Content-Length: 5\r\nProxy-Authorization: Basic dTpw\r\n\r\nhello");
     EXPECT_TRUE(wait_idle(bridge));
 }
@@ -281,7 +293,7 @@ TEST(ProxyBridgeSocks, HandshakeBytesFollowRfc1928And1929) {
                 QStringLiteral("密码").toUtf8();
     expected += QByteArray("\x05\x01\x00\x03", 4) + char(21) + "xn--bcher-kva.example" +
                 QByteArray("\x20\xfb", 2);
-    EXPECT_EQ(fake.seen().toHex(), expected.toHex());
+    EXPECT_EQ(fake.seen_when_done().toHex(), expected.toHex());
 }
 
 TEST(ProxyBridgeSocks, TargetsAndOriginFormRewrite) {
@@ -317,7 +329,7 @@ TEST(ProxyBridgeSocks, TargetsAndOriginFormRewrite) {
         const QByteArray reply = exchange(bridge.port(), c.request);
         EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << c.what;
         EXPECT_TRUE(wait_idle(bridge));
-        EXPECT_EQ(fake.seen().toHex(),
+        EXPECT_EQ(fake.seen_when_done().toHex(),
                   (QByteArray("\x05\x02\x00\x02\x05\x01\x00\x03", 8) + c.target + "|" + c.forwarded)
                       .toHex())
             << c.what;

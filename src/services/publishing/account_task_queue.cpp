@@ -771,7 +771,7 @@ void AccountTaskQueue::queued_task_failed(const QString& key, const QString& err
     pump_task_queue();
 }
 
-void AccountTaskQueue::pause_task(const QString& task_path) {
+QStringList AccountTaskQueue::pausable_keys(const QString& task_path) const {
     QStringList keys;
     for (const QString& key : running_order_) {
         // A stopped worker stays stopped whatever is asked of it afterwards.
@@ -779,6 +779,11 @@ void AccountTaskQueue::pause_task(const QString& task_path) {
             keys.append(key);
         }
     }
+    return keys;
+}
+
+void AccountTaskQueue::pause_task(const QString& task_path) {
+    const QStringList keys = pausable_keys(task_path);
     if (keys.isEmpty()) return;
     for (const QString& key : keys) {
         running_.at(key).controller->pause();
@@ -790,12 +795,7 @@ void AccountTaskQueue::pause_task(const QString& task_path) {
 }
 
 void AccountTaskQueue::resume_task(const QString& task_path) {
-    QStringList keys;
-    for (const QString& key : running_order_) {
-        if (account_task_parts(key).task_path == task_path && state_of(key) != RUN_STATE_STOPPED) {
-            keys.append(key);
-        }
-    }
+    const QStringList keys = pausable_keys(task_path);
     if (keys.isEmpty()) return;
     for (const QString& key : keys) {
         running_.at(key).controller->resume();

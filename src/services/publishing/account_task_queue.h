@@ -132,6 +132,8 @@ class AccountTaskQueue {
     TaskBatchInfo batch_info(const QString& task_path) const;
     QStringList known_task_keys(const QString& task_path) const;
     bool is_active(const QString& key) const;
+    // The task's running account tasks that pause and resume apply to.
+    QStringList pausable_keys(const QString& task_path) const;
     void set_state(const QString& key, const QString& state) { run_states_[key] = state; }
     QString state_of(const QString& key) const;
     bool start_worker(const QString& key, AccountTaskContext context);

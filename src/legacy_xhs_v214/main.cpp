@@ -16,6 +16,10 @@ namespace {
 
 const QString kMediaKey = QStringLiteral("视频/图片路径(必填)");
 
+// How often a page is looked at again while the driver waits for it. Not one of the prescribed
+// waits (those go through the clock): it only decides how soon a change is noticed.
+constexpr unsigned long kPollMs = 50;
+
 // A cell as text; numbers the workbook gave as numbers read as a person would write them.
 QString cell(const Json& row, const QString& key) {
     if (!row.is_object()) return QString();
@@ -116,12 +120,17 @@ QStringList Main::upload_paths(const QString& media) {
     return paths;
 }
 
+const QStringList& Main::upload_entry_locators() {
+    static const QStringList locators = {QStringLiteral("@class=circle-button-content"),
+                                         QStringLiteral("@class^circle-button-content"),
+                                         QStringLiteral("tag:input@@type=file")};
+    return locators;
+}
+
 void Main::_upload(const devtools::Tab& page, const QString& media) const {
     const QStringList value = upload_paths(media);
     if (value.isEmpty()) throw Error(QStringLiteral("图文素材目录没有可上传图片：%1").arg(media));
-    const QStringList locators = {QStringLiteral("@class=circle-button-content"),
-                                  QStringLiteral("@class^circle-button-content"),
-                                  QStringLiteral("tag:input@@type=file")};
+    const QStringList& locators = upload_entry_locators();
     const qint64 deadline = clock_->now_ms() + UPLOAD_ENTRY_WAIT_MS;
     do {
         if (auto entry = _first(page, locators, 1000)) {
@@ -191,19 +200,44 @@ void Main::_choose_exact_option(const devtools::Tab& page, const QString& trigge
         }
     }
     clock_->sleep_ms(800);
-    for (const devtools::Element& option : page.find_all(option_locator, 3000)) {
-        QString text;
-        try {
-            text = option.text().trimmed();
-        } catch (const std::exception&) {
-            continue;  // re-rendered while we read the list
-        }
-        if (text == wanted) {
-            option.click();
-            return;
-        }
+    // Search results are rendered by script and may arrive in stages: wait for the exact one.
+    if (auto option = _exact_option(page, option_locator, wanted, 3000, 0)) {
+        option->click();
+        return;
     }
     throw Error(QStringLiteral("“%1”没有精确匹配到：%2").arg(trigger_text, wanted));
+}
+
+std::optional<devtools::Element> Main::_exact_option(const devtools::Tab& page,
+                                                     const QString& locator, const QString& wanted,
+                                                     int timeout_ms, int settle_ms) const {
+    const qint64 deadline = clock_->now_ms() + timeout_ms;
+    QStringList seen;
+    qint64 seen_since = clock_->now_ms();
+    for (;;) {
+        const qint64 left = deadline - clock_->now_ms();
+        QStringList texts;
+        for (const devtools::Element& option :
+             page.find_all(locator, int(std::max<qint64>(0, std::min<qint64>(left, 1000))))) {
+            QString text;
+            try {
+                text = option.text().trimmed();
+            } catch (const std::exception&) {
+                continue;  // re-rendered while we read the list
+            }
+            if (text == wanted) return option;
+            texts.append(text);
+        }
+        const qint64 now = clock_->now_ms();
+        if (texts != seen) {
+            seen = texts;
+            seen_since = now;
+        }
+        // A list that has stood still for a while is complete and simply lacks the value.
+        if (settle_ms > 0 && !seen.isEmpty() && now - seen_since >= settle_ms) return std::nullopt;
+        if (now >= deadline) return std::nullopt;
+        QThread::msleep(kPollMs);
+    }
 }
 
 void Main::_apply_mounts(const devtools::Tab& page, const Json& row) const {
@@ -223,21 +257,11 @@ void Main::_apply_mounts(const devtools::Tab& page, const Json& row) const {
         if (!entry) throw Error(QStringLiteral("发布页未找到加入合集入口"));
         entry->click();
         clock_->sleep_ms(600);
-        bool joined = false;
-        for (const devtools::Element& item :
-             page.find_all(QStringLiteral("@class=item-label"), 3000)) {
-            QString text;
-            try {
-                text = item.text().trimmed();
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (text == collection) {
-                item.click();
-                joined = true;
-                break;
-            }
-        }
+        // The list is rendered by script; one that has stood still for a second is complete.
+        const auto existing =
+            _exact_option(page, QStringLiteral("@class=item-label"), collection, 3000, 1000);
+        const bool joined = existing.has_value();
+        if (existing) existing->click();
         if (!joined) {
             const auto create = _first(page, {QStringLiteral("@class=popover-footer-content"),
                                               QStringLiteral("text=创建合集")});
@@ -289,8 +313,74 @@ bool Main::_schedule_or_publish(const devtools::Tab& page, const QString& publis
     const auto publish =
         _first(page, {QStringLiteral("text=发布"), QStringLiteral("text=立即发布")}, 5000);
     if (!publish) throw Error(QStringLiteral("小红书发布按钮不可用"));
+    // Watched from before the click: a quick request could otherwise come and go unseen.
+    const std::unique_ptr<devtools::RequestWatch> watch = page.watch_requests();
+    QString url_before;
+    try {
+        url_before = page.url();
+    } catch (const std::exception&) {
+        // Without the address only the request and the success message can tell.
+    }
     publish->click();
+    _await_submission(page, *watch, url_before);
     return true;
+}
+
+namespace {
+
+// A request that can carry a submission: not a read, not a beacon the page sends on its own.
+bool may_submit(const devtools::RequestWatch::Request& r) {
+    const QString method = r.method.toUpper();
+    if (method == QLatin1String("GET") || method == QLatin1String("HEAD") ||
+        method == QLatin1String("OPTIONS")) {
+        return false;
+    }
+    return r.type != QLatin1String("Ping") && r.type != QLatin1String("Preflight");
+}
+
+}  // namespace
+
+void Main::_await_submission(const devtools::Tab& page, const devtools::RequestWatch& watch,
+                             const QString& url_before) const {
+    const qint64 deadline = clock_->now_ms() + SUBMISSION_WAIT_MS;
+    for (;;) {
+        int answered = 0;
+        int pending = 0;
+        QString failure;
+        for (const devtools::RequestWatch::Request& r : watch.requests()) {
+            if (!may_submit(r)) continue;
+            if (r.answered) {
+                ++answered;
+            } else if (r.failed) {
+                failure = r.error;
+            } else {
+                ++pending;
+            }
+        }
+        if (answered > 0 && pending == 0) return;
+        try {
+            // The page's own word that it took the submission.
+            const QString url = page.url();
+            if (!url_before.isEmpty() && url != url_before) return;
+            const QString body = json::to_qstring(
+                page.run_js(QStringLiteral("document.body ? document.body.innerText : ''")));
+            if (body.contains(QStringLiteral("发布成功"))) return;
+        } catch (const std::exception&) {
+            // Between documents: the page is navigating by itself, seen on the next look.
+        }
+        if (clock_->now_ms() >= deadline) {
+            const int seconds = SUBMISSION_WAIT_MS / 1000;
+            if (pending > 0) {
+                throw Error(
+                    QStringLiteral("发布请求未完成：点击发布按钮后 %1 秒内提交请求没有得到回应")
+                        .arg(seconds));
+            }
+            if (!failure.isEmpty()) throw Error(QStringLiteral("发布请求失败：%1").arg(failure));
+            throw Error(QStringLiteral("发布请求未发出：点击发布按钮后 %1 秒内页面没有发出提交")
+                            .arg(seconds));
+        }
+        QThread::msleep(kPollMs);
+    }
 }
 
 }  // namespace chenglan

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "chromium.h"
 #include "creator_site.h"
@@ -180,10 +181,17 @@ TEST_F(DriverAgainstSite, VideoRowWithEveryFieldIsSubmittedAsTyped) {
         EXPECT_EQ(json::get_int(files[0], "size", -1), QFileInfo(video_).size());
         EXPECT_EQ(json::get_string(files[0], "sha256"), sha256(video_));
     }
-    // The submission shows up as the newest work, recent enough to confirm it.
-    tab_->navigate(pages::CREATOR_MANAGE_URL());
-    ASSERT_TRUE(tab_->find(QStringLiteral("text=作品管理"), 5000));
-    const QString marker = creator_latest_work_marker(body_text());
+    // The submission shows up as the newest work (a script-rendered site lists it a little
+    // later), recent enough to confirm it.
+    QString marker;
+    QElapsedTimer listed;
+    listed.start();
+    while (!marker.endsWith(QStringLiteral("|春日野餐记录")) && listed.elapsed() < 15000) {
+        tab_->navigate(pages::CREATOR_MANAGE_URL());
+        ASSERT_TRUE(tab_->find(QStringLiteral("text=作品管理"), 5000));
+        marker = creator_latest_work_marker(body_text());
+        if (!marker.endsWith(QStringLiteral("|春日野餐记录"))) QThread::msleep(500);
+    }
     EXPECT_TRUE(marker.endsWith(QStringLiteral("|春日野餐记录"))) << marker.toStdString();
     EXPECT_TRUE(
         creator_snapshot_is_recent({marker, QString()}, QDateTime::currentSecsSinceEpoch() - 30));
@@ -402,6 +410,75 @@ TEST_F(DriverAgainstSite, UploadEntryWaitAndMediaChecks) {
         EXPECT_EQ(run(row_with(c.media, {}), c.image), c.expected);
         EXPECT_TRUE(site_->submissions().empty());
     }
+}
+
+// A site whose button sends its request late (an animation, an upload finishing, a queue): the
+// driver returns only once the submission has left, so leaving the page at once loses nothing.
+TEST_F(DriverAgainstSite, DriverStaysUntilTheSubmissionHasLeft) {
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    struct Case {
+        const char* name;
+        int submit_delay_ms;
+        int upload_ms;
+    };
+    const Case cases[] = {
+        {"sent 300 ms after the click", 300, 0},
+        {"sent 2 s after the click", 2000, 0},
+        {"sent once a 2.5 s upload has finished", 300, 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_->reset();
+        site_->set_script_rendered(true, 400);
+        site_->configure({{"submit_delay_ms", c.submit_delay_ms}, {"upload_ms", c.upload_ms}});
+        ASSERT_EQ(run(row_with(video_, {{"视频/图片标题", "慢按钮"}, {"加入合集", "旅行合集"}})),
+                  QString());
+        // Already there when the driver returns; leaving the page now changes nothing.
+        EXPECT_EQ(site_->submissions().size(), 1u);
+        tab_->navigate(QStringLiteral("about:blank"));
+        QThread::msleep(300);
+        const Json all = site_->submissions();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(json::get_string(all[0], "title"), QStringLiteral("慢按钮"));
+        EXPECT_EQ(json::get_string(all[0], "collection"), QStringLiteral("旅行合集"));
+        EXPECT_EQ(all[0].value("files", Json::array()).size(), 1u);
+    }
+
+    // A button that never sends: a clear failure of the driver's stage, never a guess.
+    site_->reset();
+    site_->configure({{"submit_delay_ms", -1}});
+    const QString message = run(row_with(video_, {}), false, std::make_shared<FastClock>(30));
+    EXPECT_EQ(message, QStringLiteral("发布请求未发出：点击发布按钮后 60 秒内页面没有发出提交"));
+    EXPECT_EQ(explain_publish_failure(message)["stage"], "发布页面操作");
+    EXPECT_TRUE(site_->submissions().empty());
+}
+
+// Every field of a row on a publish page, and its option lists, that scripts build late.
+TEST_F(DriverAgainstSite, ScriptRenderedPublishPageIsFilledAsTyped) {
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    site_->set_script_rendered(true, 1500);
+    site_->configure({{"search_delay_ms", 900}, {"topic_delay_ms", 500}, {"upload_ms", 1500},
+                      {"submit_delay_ms", 300}});
+    site_->set_late(QStringLiteral("upload"), 800);
+    const Json row = row_with(video_, {{"视频/图片标题", "脚本页面"},
+                                       {"视频/图片描述", "晚到的表单"},
+                                       {"视频/图片话题", "#周末"},
+                                       {"PK封面", "打开"},
+                                       {"加入合集", "日常合集"},
+                                       {"添加地点", "西湖银泰城"},
+                                       {"添加群聊", "粉丝交流群二群"},
+                                       {"声明原创", "声明原创"}});
+    ASSERT_EQ(run(row), QString());
+    const Json rec = only_submission();
+    EXPECT_EQ(json::get_string(rec, "title"), QStringLiteral("脚本页面"));
+    EXPECT_EQ(json::get_string(rec, "description"), QStringLiteral("晚到的表单"));
+    EXPECT_EQ(strings(rec.value("topics", Json::array())), QStringList({QStringLiteral("周末")}));
+    EXPECT_TRUE(json::get_bool(rec, "pk_cover", false));
+    EXPECT_EQ(json::get_string(rec, "collection"), QStringLiteral("日常合集"));
+    EXPECT_FALSE(json::get_bool(rec, "collection_created", true));
+    EXPECT_EQ(json::get_string(rec, "location"), QStringLiteral("西湖银泰城"));
+    EXPECT_EQ(json::get_string(rec, "group_chat"), QStringLiteral("粉丝交流群二群"));
+    EXPECT_TRUE(json::get_bool(rec, "original", false));
 }
 
 // The simulator's other pages, read as the login and verification steps read them.

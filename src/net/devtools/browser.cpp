@@ -69,6 +69,18 @@ void Core::forget(const std::shared_ptr<EventWait>& wait) {
     waits.erase(std::remove(waits.begin(), waits.end(), wait), waits.end());
 }
 
+quint64 Core::listen(const std::string& session, Listener listener) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const quint64 id = next_listener++;
+    listeners.emplace(id, std::make_pair(session, std::move(listener)));
+    return id;
+}
+
+void Core::unlisten(quint64 id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    listeners.erase(id);
+}
+
 void Core::attached(Json& params) {
     const std::string session = params.value("sessionId", std::string());
     const Json& info = params["targetInfo"];
@@ -129,8 +141,12 @@ void Core::on_event(const std::string& session, const std::string& method, Json&
     }
 
     std::vector<std::shared_ptr<EventWait>> matched;
+    std::vector<Listener> listening;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [id, entry] : listeners) {
+            if (entry.first == session) listening.push_back(entry.second);
+        }
         for (auto it = waits.begin(); it != waits.end();) {
             if ((*it)->method == method && (*it)->session == session) {
                 matched.push_back(*it);
@@ -144,6 +160,7 @@ void Core::on_event(const std::string& session, const std::string& method, Json&
         wait->done = true;
         wait->promise.set_value(params);
     }
+    for (const Listener& listener : listening) listener(method, params);
 }
 
 void Core::on_closed() {

@@ -3,6 +3,7 @@
 // Internal to the DevTools client: the state that Browser, Tab and Element handles share.
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -42,6 +43,12 @@ struct Core {
     std::shared_ptr<EventWait> expect(const std::string& method, const std::string& session);
     void forget(const std::shared_ptr<EventWait>& wait);
 
+    // A standing subscription to every event of one session. The handler runs on the I/O thread
+    // and must not block or call the browser; it may still run once after unlisten() returns.
+    using Listener = std::function<void(const std::string& method, const Json& params)>;
+    quint64 listen(const std::string& session, Listener listener);
+    void unlisten(quint64 id);
+
     // I/O thread.
     void on_event(const std::string& session, const std::string& method, Json& params);
     void on_closed();
@@ -56,6 +63,8 @@ struct Core {
     std::map<std::string, Page> pages;  // by target id
     quint64 next_order = 1;
     std::vector<std::shared_ptr<EventWait>> waits;
+    std::map<quint64, std::pair<std::string, Listener>> listeners;
+    quint64 next_listener = 1;
 
   private:
     void note_page(const std::string& target_id);

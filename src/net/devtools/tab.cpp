@@ -289,6 +289,10 @@ std::vector<Element> Tab::find_all(const QString& locator, int timeout_ms) const
     }
 }
 
+std::unique_ptr<RequestWatch> Tab::watch_requests() const {
+    return std::make_unique<RequestWatch>(core_, session());
+}
+
 void Tab::close() {
     if (core_->page_gone(target_id_)) return;
     try {

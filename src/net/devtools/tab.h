@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/devtools/element.h"
+#include "net/devtools/request_watch.h"
 #include "support/json_io.h"
 
 namespace chenglan::devtools {
@@ -42,6 +43,9 @@ class Tab {
     std::vector<Element> find_all(const QString& locator, int timeout_ms = -1) const;
 
     void close();
+
+    // Starts recording the requests this tab sends, from now until the watch is dropped.
+    std::unique_ptr<RequestWatch> watch_requests() const;
 
     Tab(std::shared_ptr<detail::Core> core, std::string target_id);
 

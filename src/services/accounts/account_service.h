@@ -60,8 +60,10 @@ class AccountService {
     // Takes the account's browser to the creator home, waits for the identity (restoring the
     // cookie backup when a login page shows), stores identity, cookie backup and status.
     Account confirm_login(Account& account, bool close_browser = true);
-    // The same from the creator page already open; never navigates, reloads or closes.
+    // The same from the creator page already open; never navigates, reloads or closes. A page
+    // still rendering its account panel is looked at again for up to REREAD_RENDER_WAIT_MS.
     Account reread_account_from_current_page(Account& account);
+    static constexpr int REREAD_RENDER_WAIT_MS = 8000;
     // Whether the creator site still admits the account, from the browser's page list only.
     struct LoginCheck {
         bool ok = false;

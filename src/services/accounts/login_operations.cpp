@@ -35,6 +35,9 @@ QString creator_origin() {
 struct PollState {
     Identity identity;
     bool login_seen = false;
+    // Whether the page still showed a loading text when last read with content. A page that
+    // renders by script always starts out loading; once it has rendered, that is no longer why
+    // the nickname is missing.
     bool loading_seen = false;
 };
 
@@ -54,6 +57,7 @@ void poll_identity(const devtools::Tab& tab, const Waits& waits, int timeout_ms,
         if (is_loading_text(text.body)) {
             state.loading_seen = true;
         } else {
+            if (!text.body.trimmed().isEmpty()) state.loading_seen = false;
             const Identity identity = extract_identity(text.body, text.dom_candidates);
             if (!identity.nickname.isEmpty()) {
                 state.identity = identity;
@@ -227,26 +231,34 @@ Account AccountService::reread_account_from_current_page(Account& account) {
     const auto not_loaded = [](const std::exception& e) {
         return Error(QStringLiteral("当前创作者页面尚未加载完成：") + what_of(e));
     };
-    QString body;
-    try {
-        body = tab_body_text(*creator_tab);
-    } catch (const std::exception& e) {
-        throw not_loaded(e);
-    }
-    if (is_login_page_text(body)) {
-        throw Error(QStringLiteral("当前创作者页面尚未登录，请先完成登录后再重新读取。"));
-    }
-    TabText text;
-    try {
-        text = tab_text(*creator_tab);
-    } catch (const std::exception& e) {
-        throw not_loaded(e);
-    }
-    const Identity identity = extract_identity(text.body, text.dom_candidates);
-    if (identity.nickname.isEmpty()) {
-        throw Error(QStringLiteral(
-            "当前创作服务平台页面已连接，但没有读取到小红书昵称。请确认页面已完全加载并显示账号"
-            "资料后重试。"));
+    // The page is open already but may still be rendering its account panel by script: look
+    // again for a few seconds, never navigating or reloading it.
+    const qint64 deadline = waits_.now_ms() + REREAD_RENDER_WAIT_MS;
+    Identity identity;
+    for (;;) {
+        std::optional<Error> unreadable;
+        TabText text;
+        try {
+            text = tab_text(*creator_tab);
+        } catch (const std::exception& e) {
+            unreadable = not_loaded(e);
+        }
+        if (!unreadable) {
+            if (is_login_page_text(text.body)) {
+                throw Error(QStringLiteral("当前创作者页面尚未登录，请先完成登录后再重新读取。"));
+            }
+            if (!is_loading_text(text.body)) {
+                identity = extract_identity(text.body, text.dom_candidates);
+                if (!identity.nickname.isEmpty()) break;
+            }
+        }
+        if (waits_.now_ms() >= deadline) {
+            if (unreadable) throw *unreadable;
+            throw Error(QStringLiteral(
+                "当前创作服务平台页面已连接，但没有读取到小红书昵称。请确认页面已完全加载并显示账号"
+                "资料后重试。"));
+        }
+        waits_.sleep_ms(500);
     }
 
     const QString old_name = account.name;

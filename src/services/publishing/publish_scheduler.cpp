@@ -13,6 +13,7 @@
 #include "platform_config/pages.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/devtools_probe.h"
+#include "services/accounts/identity.h"
 #include "services/cloud/cloud_video_client.h"
 #include "services/proxies/proxy_launch.h"
 #include "services/publishing/browser_launch.h"
@@ -199,34 +200,97 @@ WorksSnapshot PublishScheduler::works_snapshot_from_text(const QString& body_tex
     return snapshot;
 }
 
+namespace {
+
+// The works page has rendered its list: a works-count line or a dated work, and no loading text.
+bool works_list_rendered(const QString& body) {
+    if (body.trimmed().isEmpty() || is_loading_text(body)) return false;
+    static const QRegularExpression count(QStringLiteral("共\\s*\\d+\\s*个作品"));
+    return count.match(body).hasMatch() || !creator_latest_work_marker(body).isEmpty();
+}
+
+}  // namespace
+
+// The works page fills its list by script some time after it loads, and a new work shows up
+// there only after a while. So the page is read every few hundred milliseconds while it renders,
+// never judged while it still loads, and reloaded only when the rendered list has stood still
+// for several seconds or the page has hung in loading.
 std::pair<bool, WorksSnapshot> PublishScheduler::_verify_recent_creator_work(
     const devtools::Tab& page, double submitted_after, const QString& previous_marker,
     int timeout_s) {
     devtools::Tab tab(page);
+    const PublishTimings& t = hooks_.timings;
     WorksSnapshot last;
+    works_page_rendered_ = false;
     const qint64 deadline = hooks_.waits.now_ms() + qint64(std::max(0, timeout_s)) * 1000;
-    bool first = true;
+    bool load = true;
+    qint64 loaded_at = 0;
+    qint64 changed_at = 0;
+    QString last_text;
     while (true) {
         try {
-            if (first) {
+            if (load) {
+                load = false;
                 tab.navigate(pages::CREATOR_MANAGE_URL());
-            } else {
-                tab.reload();
+                loaded_at = changed_at = hooks_.waits.now_ms();
+                last_text.clear();
             }
             const QString text = json::to_qstring(tab.run_js(kBodyTextScript));
-            last = works_snapshot_from_text(text);
-            if (creator_snapshot_is_recent(last, submitted_after, previous_marker)) {
-                return {true, last};
+            if (text != last_text) {
+                last_text = text;
+                changed_at = hooks_.waits.now_ms();
+            }
+            if (works_list_rendered(text)) {
+                works_page_rendered_ = true;
+                last = works_snapshot_from_text(text);
+                if (creator_snapshot_is_recent(last, submitted_after, previous_marker)) {
+                    return {true, last};
+                }
+                const qint64 now = hooks_.waits.now_ms();
+                load = now - changed_at >= t.works_unchanged_reload_ms ||
+                       now - loaded_at >= t.works_loading_reload_ms;
+            } else {
+                load = hooks_.waits.now_ms() - loaded_at >= t.works_loading_reload_ms;
             }
         } catch (const std::exception&) {
             // A stopped run's Chrome is closed by the window: nothing will be readable any more.
             if (stopped()) return {false, last};
+            // A page that failed to load or to answer is loaded afresh.
+            load = true;
         }
-        first = false;
         const qint64 left = deadline - hooks_.waits.now_ms();
         if (left <= 0) return {false, last};
-        hooks_.waits.sleep_ms(int(std::min<qint64>(left, hooks_.timings.verify_read_period_ms)));
+        hooks_.waits.sleep_ms(int(std::min<qint64>(left, t.works_read_period_ms)));
     }
+}
+
+bool PublishScheduler::_publish_page_requires_login(const devtools::Tab& page) {
+    const PublishTimings& t = hooks_.timings;
+    const qint64 deadline = hooks_.waits.now_ms() + t.publish_page_timeout_ms;
+    QString body;
+    while (true) {
+        QString url;
+        body.clear();
+        try {
+            url = page.url();
+            body = json::to_qstring(page.run_js(kBodyTextScript));
+        } catch (const std::exception&) {
+            // Between documents (a redirect by script): look again.
+        }
+        if (creator_login_required(url, body)) return true;
+        for (const QString& locator : Main::upload_entry_locators()) {
+            try {
+                if (page.find(locator, 0)) return false;
+            } catch (const std::exception&) {
+            }
+        }
+        if (hooks_.waits.now_ms() >= deadline) break;
+        hooks_.waits.sleep_ms(t.page_read_period_ms);
+    }
+    // A rendered page without an upload entry is no login page: the driver names what is missing.
+    if (!body.trimmed().isEmpty() && !is_loading_text(body)) return false;
+    throw Error(QStringLiteral("小红书发布页面 %1 秒内没有加载完成，请检查网络或代理连接后重试。")
+                    .arg(t.publish_page_timeout_ms / 1000));
 }
 
 void PublishScheduler::_report_progress(const QString& task_path, const QSet<int>& completed,
@@ -476,17 +540,8 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
     page.navigate(pages::CREATOR_PUBLISH_URL());
     log_(t + QStringLiteral("发布页面已打开"));
 
-    // 9-10. Still logged in?
-    QString page_url;
-    QString body;
-    try {
-        page_url = page.url();
-        body = json::to_qstring(page.run_js(kBodyTextScript));
-    } catch (const std::exception&) {
-        page_url.clear();
-        body.clear();
-    }
-    if (creator_login_required(page_url, body)) {
+    // 9-10. Still logged in? Asked once the page has rendered enough to tell.
+    if (_publish_page_requires_login(page)) {
         close_browser();
         throw CreatorLoginRequired();
     }
@@ -585,6 +640,10 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
                 report = failure_with_row(report, row_number, file_name_of(media));
                 last_failure = report;
                 _record_publish_result(task_path, account, index, media, kStatusFailure, report);
+                if (!works_page_rendered_) {
+                    log_(t + QStringLiteral("作品管理页面在核验期间一直没有加载出作品列表，无法确认第 %1 条是否发布")
+                                 .arg(row_number));
+                }
                 log_(t + QStringLiteral("第 %1 条连续两次未通过发布核验；当前第一条非置顶作品为“%2”，任务已停止")
                              .arg(row_number)
                              .arg(snapshot.label.isEmpty() ? QStringLiteral("无法识别")

@@ -41,9 +41,15 @@ struct RunFlags {
 };
 
 // Time limits of one run; tests shorten them, the product uses the defaults.
+// The creator site renders its pages by script, late: pages are read repeatedly while they
+// render and reloaded only when they have plainly stopped changing.
 struct PublishTimings {
     int verify_timeout_s = 45;
-    int verify_read_period_ms = 3000;
+    int works_read_period_ms = 400;         // between two reads of the works page
+    int works_unchanged_reload_ms = 3000;   // a rendered list unchanged this long is reloaded
+    int works_loading_reload_ms = 15000;    // a page still loading this long is reloaded
+    int publish_page_timeout_ms = 20000;    // the login check's wait for the publish page
+    int page_read_period_ms = 250;          // between two looks at the publish page
     int flag_poll_ms = 200;
 };
 
@@ -124,6 +130,9 @@ class PublishScheduler {
                                  const TaskRow& row, const Json& settings);
     static std::optional<Json> _cloud_item_for_row(const Json& settings, int row_index,
                                                    const QString& media_path);
+    // Waits until the publish page shows either a login page or its upload entry; true when
+    // the creator site asks for a login.
+    bool _publish_page_requires_login(const devtools::Tab& page);
     void add_profile(const QString& profile);
     void remove_profile(const QString& profile);
     bool stopped() const { return flags_->stop.load(); }
@@ -138,6 +147,8 @@ class PublishScheduler {
     mutable std::recursive_mutex profiles_mutex_;
     std::set<QString> active_profiles_;
     std::unique_ptr<PublishRecordStore> publish_record_store_;
+    // Whether the last verification ever saw the works page rendered (for its failure log).
+    bool works_page_rendered_ = false;
 };
 
 // The Chrome flags and launch a worker uses: PublishBrowserLauncher with the handed-over proxy

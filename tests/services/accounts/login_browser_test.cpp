@@ -319,6 +319,23 @@ TEST_F(LoginBrowser, RereadUsesTheOpenPageWithoutReloadingAndKeepsWhatItDoesNotS
     }
 }
 
+// A creator page that its script is still filling in: the re-read looks again until the
+// account panel is there, without navigating.
+TEST_F(LoginBrowser, RereadWaitsForAnAccountPanelStillRendering) {
+    *clock_.cap = 500;  // the waits pass in real time here
+    site_->set_script_rendered(true, 2500);
+    Account account = new_account(QStringLiteral("渲染中"));
+    service_->open_visual(account);
+    ASSERT_TRUE(AccountService::_devtools_ready(account.port));
+    devtools::Browser browser = login_ops::attach_profile_browser(account);
+    devtools::Tab tab = browser.latest_tab();
+    tab.navigate(site_->url(QStringLiteral("/new/home")));
+    const Account reread = service_->reread_account_from_current_page(account);
+    EXPECT_EQ(reread.name, QStringLiteral("晨岚测试号"));
+    EXPECT_EQ(reread.xhs_id, QStringLiteral("cl_10086"));
+    EXPECT_EQ(tab.url(), site_->url(QStringLiteral("/new/home")));
+}
+
 TEST_F(LoginBrowser, DomCandidatesFollowTheAccountNumberUpFourLevels) {
     Account account = new_account(QStringLiteral("候选"));
     service_->open_visual(account);

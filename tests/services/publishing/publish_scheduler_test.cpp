@@ -164,10 +164,10 @@ class PublishRun : public ::testing::Test {
                                                   hooks);
     }
 
+    // Short verifications; against a script-rendered site long enough for its late works list.
     static PublishTimings fast_timings() {
         PublishTimings t;
-        t.verify_timeout_s = 4;
-        t.verify_read_period_ms = 500;
+        t.verify_timeout_s = sim::script_rendered_by_default() ? 15 : 4;
         t.flag_poll_ms = 50;
         return t;
     }
@@ -284,7 +284,7 @@ TEST_F(PublishRun, UnverifiedSubmissionIsRecordedAsFailedAndEndsTheRun) {
     MemoryStore store;
     Logs logs;
     PublishTimings timings = fast_timings();
-    timings.verify_timeout_s = 2;
+    timings.verify_timeout_s = sim::script_rendered_by_default() ? 6 : 2;
     auto run = scheduler(store, logs, timings);
     const Json r =
         run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, Json::object())[0];
@@ -301,6 +301,127 @@ TEST_F(PublishRun, UnverifiedSubmissionIsRecordedAsFailedAndEndsTheRun) {
     EXPECT_EQ(json::get_string(recs[0], "failure_reason"),
               QStringLiteral("连续两次未识别到本次提交后的新作品"));
     EXPECT_TRUE(store.completed.isEmpty());
+}
+
+// A site that renders by script, late, as the real creator site does: the works list appears
+// a while after the page loads and a new work is listed only seconds after its submission.
+// With the product's own time limits every row is published once and verified.
+TEST_F(PublishRun, ScriptRenderedSiteVerifiesEveryRow) {
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    for (const int works_ms : {300, 1000, 3000}) {
+        SCOPED_TRACE(works_ms);
+        site_->reset();
+        site_->configure(sim::script_rendered_defaults());
+        site_->configure({{"script", {{"works_ms", works_ms}}}, {"listing_delay_ms", 6000}});
+        const Account a = account(QStringLiteral("脚本号%1").arg(works_ms));
+        QString path;
+        const QList<TaskRow> rows =
+            workbook(QStringLiteral("脚本%1").arg(works_ms), {a.name}, 3, &path);
+        MemoryStore store;
+        Logs logs;
+        PublishTimings timings;  // the product's
+        timings.flag_poll_ms = 50;
+        auto run = scheduler(store, logs, timings);
+        const Json r = run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
+                                Json::object())[0];
+        EXPECT_EQ(r["success"], 3) << logs.all().toStdString();
+        EXPECT_EQ(r["failed"], 0);
+        EXPECT_EQ(titles_of(site_->submissions()),
+                  QStringList({a.name + "-1", a.name + "-2", a.name + "-3"}));
+        EXPECT_EQ(store.completed, QList<int>({0, 1, 2}));
+        EXPECT_EQ(store.last_total, 3);
+        const std::vector<Json> recs = records();
+        int successes = 0;
+        for (const Json& rec : recs) {
+            if (json::get_string(rec, "account_name") == a.name &&
+                json::get_string(rec, "status") == QStringLiteral("成功")) {
+                ++successes;
+            }
+        }
+        EXPECT_EQ(successes, 3);
+        EXPECT_FALSE(logs.any(QStringLiteral("首次核验暂未确认")));
+    }
+}
+
+// What cannot be verified still fails as before, and says why: a submission accepted but
+// never listed, and a works page that never finishes loading.
+TEST_F(PublishRun, ScriptRenderedSiteThatNeverShowsTheWorkFailsTheRow) {
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    struct Case {
+        const char* name;
+        Json patch;
+        bool says_page_never_loaded;
+    };
+    const Case cases[] = {
+        {"accepted but never listed", {{"hide_submissions", true}}, false},
+        {"works page never loads", {{"script", {{"works_ms", -1}}}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_->reset();
+        site_->configure(sim::script_rendered_defaults());
+        site_->configure(c.patch);
+        const Account a = account(QStringLiteral("未列出") + QString::number(qHash(c.name)));
+        QString path;
+        const QList<TaskRow> rows =
+            workbook(QStringLiteral("未列出") + QString::number(qHash(c.name)), {a.name}, 3, &path);
+        MemoryStore store;
+        Logs logs;
+        PublishTimings timings = fast_timings();
+        timings.verify_timeout_s = 8;
+        auto run = scheduler(store, logs, timings);
+        const Json r = run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
+                                Json::object())[0];
+        EXPECT_EQ(r["success"], 0);
+        EXPECT_EQ(r["failed"], 1);
+        EXPECT_EQ(json::get_string(r["error"], "reason"),
+                  QStringLiteral("连续两次未识别到本次提交后的新作品"));
+        EXPECT_EQ(site_->submissions().size(), 1u);  // submitted once, later rows pending
+        EXPECT_TRUE(store.completed.isEmpty());
+        EXPECT_TRUE(logs.any(QStringLiteral("正在刷新作品页进行第 2 次复核（不会重复上传）")));
+        EXPECT_EQ(logs.any(QStringLiteral("作品管理页面在核验期间一直没有加载出作品列表")),
+                  c.says_page_never_loaded)
+            << logs.all().toStdString();
+    }
+}
+
+// The publish page of a logged-out account goes to the login page by script, late; a publish
+// page that never finishes loading is a clear error, never taken for a logged-in page.
+TEST_F(PublishRun, LoginCheckWaitsForTheScriptRenderedPublishPage) {
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    const Account a = account(QStringLiteral("登录检测"));
+    QString path;
+    const QList<TaskRow> rows = workbook(QStringLiteral("登录检测"), {a.name}, 1, &path);
+    site_->set_script_rendered(true, 2500);
+    site_->set_login_expired(true);
+    {
+        MemoryStore store;
+        Logs logs;
+        EXPECT_THROW(scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt, 5,
+                                                 0, path, rows, Json::object()),
+                     CreatorLoginRequired);
+        EXPECT_TRUE(store.accounts.isEmpty()) << "never marked as logged in";
+    }
+    site_->set_login_expired(false);
+    site_->set_script_rendered(true, -1);
+    {
+        MemoryStore store;
+        Logs logs;
+        PublishTimings timings = fast_timings();
+        timings.publish_page_timeout_ms = 3000;
+        try {
+            scheduler(store, logs, timings)->run({a}, QString(), 1, true, false, std::nullopt, 5,
+                                                 0, path, rows, Json::object());
+            ADD_FAILURE() << "a page that never loads went through";
+        } catch (const CreatorLoginRequired&) {
+            ADD_FAILURE() << "taken for a login page";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("小红书发布页面 3 秒内没有加载完成，请检查网络或代理连接后重试。"));
+        }
+        EXPECT_TRUE(store.accounts.isEmpty());
+    }
+    EXPECT_TRUE(site_->submissions().empty());
 }
 
 TEST_F(PublishRun, DriverFailureIsRecordedOnceAndLaterRowsStayPending) {
@@ -446,8 +567,9 @@ TEST_F(PublishRun, AConfirmedWorkNeverConfirmsTheNextSubmission) {
     const auto [fresh, snapshot] = run->_verify_recent_creator_work(page, submitted, QString(), 2);
     EXPECT_TRUE(fresh);
     EXPECT_TRUE(snapshot.label.contains(QStringLiteral("刚发布的作品")));
-    const auto [again, same] =
-        run->_verify_recent_creator_work(page, submitted, snapshot.marker, 1);
+    // Long enough for the works list to render once, on either kind of site.
+    const auto [again, same] = run->_verify_recent_creator_work(
+        page, submitted, snapshot.marker, sim::script_rendered_by_default() ? 4 : 1);
     EXPECT_FALSE(again);
     EXPECT_EQ(same.marker, snapshot.marker);
     browser.quit();

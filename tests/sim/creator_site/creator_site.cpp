@@ -16,7 +16,7 @@ namespace chenglan::sim {
 
 namespace {
 
-Json default_config() {
+Json plain_config() {
     return Json{
         {"missing", Json::array()},
         {"late", {{"upload", 300}}},
@@ -30,7 +30,25 @@ Json default_config() {
         {"locations", {"杭州西湖风景区", "西湖银泰城", "上海外滩"}},
         {"group_chats", {"粉丝交流群", "粉丝交流群二群"}},
         {"profile", {{"nickname", "晨岚测试号"}, {"xhs_id", "cl_10086"}, {"followers", "1.2万"}}},
+        // Script-rendered pages, as a single-page application shows them: a "加载中" shell
+        // whose content arrives by script after the given ms (-1: never).
+        {"script", {{"enabled", false},
+                    {"home_ms", 300},
+                    {"works_ms", 300},
+                    {"publish_ms", 300},
+                    {"options_ms", 300}}},
+        {"submit_delay_ms", 0},   // click on "发布" → request (-1: the request is never sent)
+        {"upload_ms", 0},         // how long an upload takes, with its progress shown
+        {"listing_delay_ms", 0},  // a submission shows on the works page only after this
     };
+}
+
+// CHENGLAN_SIM_MODE=script starts every simulator as a single-page application with delays
+// like the real site's, so that whole suites can run against both kinds of site.
+Json default_config() {
+    Json config = plain_config();
+    if (qgetenv("CHENGLAN_SIM_MODE") == "script") config.merge_patch(script_rendered_defaults());
+    return config;
 }
 
 std::string html_escape(const QString& text) {
@@ -66,6 +84,52 @@ bool has_session_cookie(const httplib::Request& req, const QString& session_cook
     return false;
 }
 
+}  // namespace
+
+Json script_rendered_defaults() {
+    return Json{
+        {"script", {{"enabled", true},
+                    {"home_ms", 800},
+                    {"works_ms", 1000},
+                    {"publish_ms", 700},
+                    {"options_ms", 400}}},
+        {"submit_delay_ms", 300},
+        {"upload_ms", 1200},
+        {"listing_delay_ms", 2500},
+        {"topic_delay_ms", 300},
+        {"search_delay_ms", 400},
+    };
+}
+
+bool script_rendered_by_default() {
+    return qgetenv("CHENGLAN_SIM_MODE") == "script";
+}
+
+namespace {
+
+bool script_mode(const Json& config) {
+    return json::get_bool(config.value("script", Json::object()), "enabled", false);
+}
+
+int script_ms(const Json& config, const char* page) {
+    return json::get_int(config.value("script", Json::object()), page, 300);
+}
+
+// The shell a script-rendered page is served as: "加载中" until its script has fetched the
+// content; an expired login sends it to the login page, as the real site's router does.
+std::string script_shell(const char* title, const char* page_name, int ms) {
+    const std::string script =
+        std::string("<script>(function () {\n  const ms = ") + std::to_string(ms) +
+        ";\n  if (ms < 0) return;\n  setTimeout(function () {\n"
+        "    fetch('/api/sim/page?name=" + page_name + "').then(function (r) {\n"
+        "      if (r.status === 401) { location.replace('/login?redirectReason=401'); return null; }\n"
+        "      return r.json();\n"
+        "    }).then(function (d) { if (d) document.getElementById('app').innerHTML = d.html; });\n"
+        "  }, ms);\n})();</script>";
+    return page(title, "<div id=\"app\"><div class=\"loading\">" +
+                           html_escape(QStringLiteral("加载中")) + "</div></div>" + script);
+}
+
 QString visible_time(const SimWork& work) {
     if (!work.time_text.isEmpty()) return work.time_text;
     return QStringLiteral("发布于 ") + work.time.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
@@ -88,11 +152,14 @@ struct CreatorSite::State {
         return config;
     }
 
-    std::string works_page() const {
+    std::string works_fragment() const {
         std::vector<SimWork> shown;
+        const QDateTime now = QDateTime::currentDateTime();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            shown = works;
+            for (const SimWork& w : works) {
+                if (!w.listed_from.isValid() || w.listed_from <= now) shown.push_back(w);
+            }
         }
         // Pinned works first, then the rest newest first.
         std::stable_sort(shown.begin(), shown.end(), [](const SimWork& a, const SimWork& b) {
@@ -115,7 +182,22 @@ struct CreatorSite::State {
                     div(QStringLiteral("删除作品"));
             body += "</div>";
         }
-        return page("作品管理", body);
+        return body;
+    }
+
+    std::string home_fragment() const {
+        const Json profile = config_copy().value("profile", Json::object());
+        std::string body = "<div class=\"nav\">" + div(QStringLiteral("首页")) +
+                           div(QStringLiteral("发布笔记")) + div(QStringLiteral("内容管理")) +
+                           div(QStringLiteral("数据中心")) + "</div>";
+        body += "<div class=\"account\"><div class=\"name\">" +
+                html_escape(json::get_string(profile, "nickname")) + "</div><div class=\"id\">" +
+                html_escape(QStringLiteral("小红书号：") + json::get_string(profile, "xhs_id")) +
+                "</div><div class=\"stats\"><span>" + html_escape(QStringLiteral("关注 12")) +
+                "</span> <span>" +
+                html_escape(QStringLiteral("粉丝 ") + json::get_string(profile, "followers")) +
+                "</span></div></div>";
+        return body;
     }
 };
 
@@ -132,10 +214,20 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         const Json config = s->config_copy();
+        const bool api = req.path.rfind("/api/", 0) == 0;
+        // A script-rendered site serves its page shells to anyone; their data requests decide.
+        if (!api && req.path != "/" && script_mode(config)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         const bool expired = json::get_bool(config, "login_expired", false) ||
                              !has_session_cookie(req, json::get_string(config, "session_cookie"));
         if (!expired) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_redirect("/login?redirectReason=401");
+        if (api) {
+            res.status = 401;
+            res.set_content("{\"code\":-100,\"msg\":\"登录已过期\"}", "application/json");
+        } else {
+            res.set_redirect("/login?redirectReason=401");
+        }
         return httplib::Server::HandlerResponse::Handled;
     });
 
@@ -153,21 +245,27 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
             "text/html; charset=utf-8");
     });
     server.Get("/new/home", [s](const httplib::Request&, httplib::Response& res) {
-        const Json profile = s->config_copy().value("profile", Json::object());
-        std::string body = "<div class=\"nav\">" + div(QStringLiteral("首页")) +
-                           div(QStringLiteral("发布笔记")) + div(QStringLiteral("内容管理")) +
-                           div(QStringLiteral("数据中心")) + "</div>";
-        body += "<div class=\"account\"><div class=\"name\">" +
-                html_escape(json::get_string(profile, "nickname")) + "</div><div class=\"id\">" +
-                html_escape(QStringLiteral("小红书号：") + json::get_string(profile, "xhs_id")) +
-                "</div><div class=\"stats\"><span>" + html_escape(QStringLiteral("关注 12")) +
-                "</span> <span>" +
-                html_escape(QStringLiteral("粉丝 ") + json::get_string(profile, "followers")) +
-                "</span></div></div>";
-        res.set_content(page("创作服务平台", body), "text/html; charset=utf-8");
+        const Json config = s->config_copy();
+        res.set_content(script_mode(config)
+                            ? script_shell("创作服务平台", "home", script_ms(config, "home_ms"))
+                            : page("创作服务平台", s->home_fragment()),
+                        "text/html; charset=utf-8");
     });
     server.Get("/new/note-manager", [s](const httplib::Request&, httplib::Response& res) {
-        res.set_content(s->works_page(), "text/html; charset=utf-8");
+        const Json config = s->config_copy();
+        res.set_content(script_mode(config)
+                            ? script_shell("作品管理", "works", script_ms(config, "works_ms"))
+                            : page("作品管理", s->works_fragment()),
+                        "text/html; charset=utf-8");
+    });
+    server.Get("/api/sim/page", [s](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.get_param_value("name");
+        Json reply = Json::object();
+        reply["html"] = name == "works" ? s->works_fragment() : s->home_fragment();
+        res.set_content(reply.dump(), "application/json");
+    });
+    server.Get("/api/sim/session", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"ok\":true}", "application/json");
     });
     server.Get("/publish/publish", [s](const httplib::Request& req, httplib::Response& res) {
         Json cfg = s->config_copy();
@@ -211,6 +309,8 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
                 if (work.title.isEmpty()) work.title = QStringLiteral("无标题作品");
                 work.time = now;
                 work.status = QStringLiteral("审核中");
+                const int delay = json::get_int(s->config, "listing_delay_ms", 0);
+                if (delay > 0) work.listed_from = now.addMSecs(delay);
                 s->works.push_back(work);
             }
         }
@@ -320,6 +420,16 @@ void CreatorSite::set_login_expired(bool expired) {
 }
 void CreatorSite::set_submissions_hidden(bool hidden) {
     configure({{"hide_submissions", hidden}});
+}
+
+void CreatorSite::set_script_rendered(bool enabled, int ms) {
+    Json script = {{"enabled", enabled}};
+    if (ms >= -1) {
+        for (const char* page : {"home_ms", "works_ms", "publish_ms", "options_ms"}) {
+            script[page] = ms;
+        }
+    }
+    configure({{"script", script}});
 }
 
 void CreatorSite::add_work(const SimWork& work) {

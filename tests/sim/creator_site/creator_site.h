@@ -16,7 +16,14 @@ struct SimWork {
     QString time_text;  // the visible time exactly as written, when set
     bool pinned = false;
     QString status = QStringLiteral("已发布");
+    QDateTime listed_from;  // not on the works page before this moment (when set)
 };
+
+// The knobs that make the simulator a script-rendered single-page application with delays like
+// the real site's (pages, option lists, the publish request, uploads, new works on the list).
+Json script_rendered_defaults();
+// True when CHENGLAN_SIM_MODE=script: every simulator starts (and resets) in that mode.
+bool script_rendered_by_default();
 
 // A stand-in for the platform's creator site (and its main site's "/"), served on 127.0.0.1 by
 // cpp-httplib on its own threads. Pages and knobs are described in docs/creator-site-sim.md.
@@ -49,6 +56,9 @@ class CreatorSite {
     void set_login_expired(bool expired);
     // Submissions are still recorded but never appear on the works page.
     void set_submissions_hidden(bool hidden);
+    // Pages built by script after `ms` (-1: never; below -1: keep each page's own delay), as a
+    // single-page application renders them.
+    void set_script_rendered(bool enabled, int ms = -2);
     void add_work(const SimWork& work);
 
     // Every submission so far, oldest first (see the docs for the fields).

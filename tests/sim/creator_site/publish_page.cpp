@@ -16,17 +16,25 @@ body { font-family: sans-serif; margin: 0; }
 a.tiptap-topic { color: #13386c; }
 </style></head>
 <body>
+<div class="sec loading" id="shell-loading" style="display:none">加载中</div>
+<div id="page">
 <div class="sec page-title">笔记编辑</div>
 <div class="sec" id="upload-zone"><div class="upload-tip">拖拽文件到此处或点击上传</div></div>
 <div class="sec" id="files"></div>
+<div class="sec" id="upload-progress"></div>
 <div class="sec" id="form" style="display:none"></div>
 <div class="sec" id="toast"></div>
+</div>
 <script>
 const SIM = __SIM_CONFIG__;
-(function () {
+function buildPublishPage() {
   const cfg = SIM;
+  const script = cfg.script || {};
+  const scripted = !!script.enabled;
   const state = { files: [], pk: false, collection: '', collectionCreated: false, location: '',
                   groupChat: '', original: false, scheduled: false };
+  // Resolves once the chosen files have finished uploading.
+  let uploaded = Promise.resolve();
   const missing = (n) => (cfg.missing || []).indexOf(n) >= 0;
   const late = (n) => (cfg.late && cfg.late[n]) || 0;
   function el(tag, attrs, text) {
@@ -55,6 +63,20 @@ const SIM = __SIM_CONFIG__;
     document.getElementById('files').textContent =
         state.files.map((f) => f.name + ' (' + f.size + ')').join(', ');
     form.style.display = '';
+    const ms = cfg.upload_ms || 0;
+    if (ms > 0) {
+      // The upload runs on while the form is filled; its progress shows beside the files.
+      const progress = document.getElementById('upload-progress');
+      const started = Date.now();
+      uploaded = new Promise((done) => {
+        const tick = () => {
+          const pct = Math.min(100, Math.floor((Date.now() - started) * 100 / ms));
+          progress.textContent = pct < 100 ? '上传中 ' + pct + '%' : '上传成功';
+          if (pct < 100) setTimeout(tick, 100); else done();
+        };
+        tick();
+      });
+    }
   });
   place('upload', document.getElementById('upload-zone'), entry);
 
@@ -137,11 +159,20 @@ const SIM = __SIM_CONFIG__;
   collTitle.addEventListener('click', () => {
     closeColl();
     collPop = el('div', { 'class': 'popover' });
-    (cfg.collections || []).forEach((name) => {
-      const item = el('div', { 'class': 'item-label' }, name);
-      item.addEventListener('click', () => joinColl(name, false));
-      collPop.appendChild(item);
-    });
+    const pop = collPop;
+    // Script-rendered: the list arrives a moment after the popover opens.
+    const listMs = scripted ? (script.options_ms || 0) : 0;
+    const list = el('div', { 'class': 'collection-list' }, listMs ? '加载中' : undefined);
+    pop.appendChild(list);
+    const fillList = () => {
+      list.textContent = '';
+      (cfg.collections || []).forEach((name) => {
+        const item = el('div', { 'class': 'item-label' }, name);
+        item.addEventListener('click', () => joinColl(name, false));
+        list.appendChild(item);
+      });
+    };
+    if (listMs > 0) setTimeout(fillList, listMs); else if (listMs === 0) fillList();
     if (!missing('create_collection')) {
       const create = el('div', { 'class': 'popover-footer-content' }, '创建合集');
       create.addEventListener('click', () => {
@@ -178,6 +209,7 @@ const SIM = __SIM_CONFIG__;
       const options = el('div', { 'class': 'options' });
       box.addEventListener('input', () => {
         const q = box.value.trim();
+        if (scripted) options.textContent = '搜索中';
         setTimeout(() => {
           if (box.value.trim() !== q) return;
           options.innerHTML = '';
@@ -256,14 +288,43 @@ const SIM = __SIM_CONFIG__;
       scheduled: state.scheduled,
       schedule_time: dateInput ? dateInput.value : '',
     };
-    const data = new FormData();
-    data.append('record', JSON.stringify(record));
-    state.files.forEach((f) => data.append('files', f, f.name));
-    fetch('/__sim/submit', { method: 'POST', body: data })
-        .then((r) => { document.getElementById('toast').textContent = r.ok ? '发布成功' : '发布失败'; });
+    const toast = document.getElementById('toast');
+    const delay = cfg.submit_delay_ms || 0;
+    if (delay < 0) return;  // a button that never sends
+    const send = () => {
+      const data = new FormData();
+      data.append('record', JSON.stringify(record));
+      state.files.forEach((f) => data.append('files', f, f.name));
+      fetch('/__sim/submit', { method: 'POST', body: data })
+          .then((r) => { toast.textContent = r.ok ? '发布成功' : '发布失败'; });
+    };
+    // The request leaves once the upload has finished and the button's own delay has passed.
+    toast.textContent = '正在提交';
+    uploaded.then(() => setTimeout(send, delay));
   });
   pubRow.appendChild(pub);
   place('publish', form, pubRow);
+}
+
+// Plain: the page is there at once. Script-rendered: a "加载中" shell asks whether the session
+// is still logged in, then builds the page, or goes to the login page as the real router does.
+(function () {
+  const script = SIM.script || {};
+  if (!script.enabled) { buildPublishPage(); return; }
+  const page = document.getElementById('page');
+  const loading = document.getElementById('shell-loading');
+  page.style.display = 'none';
+  loading.style.display = '';
+  const ms = script.publish_ms === undefined ? 300 : script.publish_ms;
+  if (ms < 0) return;
+  setTimeout(() => {
+    fetch('/api/sim/session').then((r) => {
+      if (r.status === 401) { location.replace('/login?redirectReason=401'); return; }
+      loading.remove();
+      page.style.display = '';
+      buildPublishPage();
+    });
+  }, ms);
 })();
 </script>
 </body></html>

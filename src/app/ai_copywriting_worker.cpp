@@ -19,18 +19,10 @@ void AiCopywritingWorker::report(int completed, int total) {
     total = std::max(1, total);
     completed = std::clamp(completed, 0, total);
     const int percent = std::clamp(int(qint64(completed) * 100 / total), 2, 100);
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    // A failed shard drops its count back to zero before it is redone; the bar must not follow.
-    if (percent < last_percent_) return;
-    last_percent_ = percent;
     Q_EMIT progress(percent, QStringLiteral("已完成 %1/%2 条").arg(completed).arg(total));
 }
 
 void AiCopywritingWorker::run() {
-    {
-        std::lock_guard<std::mutex> lock(progress_mutex_);
-        last_percent_ = 2;
-    }
     Q_EMIT progress(2, QStringLiteral("正在准备生成任务"));
     const AiProgressCallback callback = [this](int completed, int total) {
         report(completed, total);

@@ -4,7 +4,6 @@
 #include <QMetaType>
 #include <QString>
 #include <QThread>
-#include <mutex>
 
 #include "copywriting/ai_copywriting.h"
 
@@ -19,7 +18,8 @@ struct AiWorkerParameters {
 };
 
 // Runs one AI generation off the window thread. Exactly one of succeeded/failed is emitted;
-// progress starts at 2 and never goes backwards.
+// progress starts at 2 and follows every callback of the generation, also when a redone shard
+// sets it back (how to show that is the window's choice).
 class AiCopywritingWorker : public QThread {
     Q_OBJECT
   public:
@@ -32,16 +32,16 @@ class AiCopywritingWorker : public QThread {
     void succeeded(const QList<chenglan::CopywritingItem>& items);
     void failed(const QString& message);
 
+  public:
+    // One callback of the generation (completed of total) as a `progress` signal.
+    void report(int completed, int total);
+
   protected:
     void run() override;
 
   private:
-    void report(int completed, int total);
-
     AiWorkerParameters parameters_;
     QList<AiModelConfig> model_configs_;
-    std::mutex progress_mutex_;
-    int last_percent_ = 0;
 };
 
 }  // namespace chenglan

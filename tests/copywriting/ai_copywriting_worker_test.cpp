@@ -48,12 +48,9 @@ Outcome run(AiCopywritingWorker& worker) {
 void expect_progress_sound(const Outcome& o) {
     ASSERT_FALSE(o.progress.empty());
     EXPECT_EQ(o.progress.front(), std::make_pair(2, u("正在准备生成任务")));
-    int last = 0;
     for (const auto& [percent, text] : o.progress) {
-        EXPECT_GE(percent, last) << text.toStdString();
-        EXPECT_GE(percent, 2);
+        EXPECT_GE(percent, 2) << text.toStdString();
         EXPECT_LE(percent, 100);
-        last = percent;
     }
 }
 
@@ -101,6 +98,21 @@ TEST(AiCopywritingWorker, SingleRunPercentTexts) {
                                                            {66, u("已完成 20/30 条")},
                                                            {100, u("已完成 30/30 条")}};
     EXPECT_EQ(o.progress, expected);
+}
+
+// Every callback becomes a signal, converted as written: a shard that is redone may set the
+// count back, and the signal says so.
+TEST(AiCopywritingWorker, EveryCallbackIsConvertedAndEmitted) {
+    AiCopywritingWorker worker(AiWorkerParameters{});
+    std::vector<std::pair<int, QString>> got;
+    QObject::connect(&worker, &AiCopywritingWorker::progress,
+                     [&](int percent, const QString& text) { got.emplace_back(percent, text); });
+    const std::pair<int, int> calls[] = {{20, 30}, {10, 30}, {0, 30}, {45, 30}, {-3, 0}, {7, 7}};
+    for (const auto& [completed, total] : calls) worker.report(completed, total);
+    const std::vector<std::pair<int, QString>> expected = {
+        {66, u("已完成 20/30 条")}, {33, u("已完成 10/30 条")}, {2, u("已完成 0/30 条")},
+        {100, u("已完成 30/30 条")}, {2, u("已完成 0/1 条")},  {100, u("已完成 7/7 条")}};
+    EXPECT_EQ(got, expected);
 }
 
 TEST(AiCopywritingWorker, FailureIsOneMessageWithoutTheKey) {

@@ -112,11 +112,9 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     Account account = Account::make(label, group, profile_dir, port);
     account.proxy_id = store_.group_proxy_id(group);
     const QString proxy_id = store_.effective_proxy_id(account);
-    // The gate decides before anything exists on disk, so a refused account leaves no trace.
-    QStringList gated_proxy_args;
-    if (proxy_hooks_.account_arguments) {
-        gated_proxy_args = proxy_hooks_.account_arguments(account);
-    } else if (!proxy_id.isEmpty()) {
+    // Decided before anything exists on disk, so a refused account leaves no trace. The
+    // operator reads the creation's own texts first; the gate then refuses on its own terms.
+    if (!proxy_id.isEmpty()) {
         const std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
         if (!proxy) throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
         if (proxy_hooks_.validation_error) {
@@ -124,6 +122,8 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
             if (!problem.isEmpty()) throw Error(problem);
         }
     }
+    QStringList gated_proxy_args;
+    if (proxy_hooks_.account_arguments) gated_proxy_args = proxy_hooks_.account_arguments(account);
 
     QDir().mkpath(profile_dir);
     store_.upsert_account(account);

@@ -17,8 +17,10 @@
 namespace chenglan {
 
 // How an account's proxy reaches Chrome. The program wires `account_arguments` to the proxy
-// launch gate (AccountProxyGate::proxy_args); a service without any hook refuses every account
-// that has a proxy rather than start Chrome on the computer's own connection.
+// launch gate (AccountProxyGate::proxy_args) and `validation_error` to proxy_validation_error,
+// so that a refused account creation names the proxy's own problem; a service without any hook
+// refuses every account that has a proxy rather than start Chrome on the computer's own
+// connection.
 struct ProxyLaunchHooks {
     // The launch gate: the account's proxy flags, none without a proxy; fails with the gate's
     // own message when the proxy is gone or not ready. Wins over the two hooks below.

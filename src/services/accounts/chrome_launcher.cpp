@@ -22,12 +22,6 @@ const QString kUserDataDir = QStringLiteral("--user-data-dir=");
 QStringList chrome_launch_arguments(const ChromeLaunch& launch) {
     QStringList args = launch.proxy_args;
     if (launch.as_root) args << QStringLiteral("--no-sandbox");
-    // Without these Chrome keeps calling Google's services; the proxy arguments may carry them.
-    for (const char* flag :
-         {"--disable-background-networking", "--disable-component-update", "--disable-sync"}) {
-        const QString f = QLatin1String(flag);
-        if (!args.contains(f)) args << f;
-    }
     args << kUserDataDir + launch.profile_dir
          << QStringLiteral("--remote-debugging-port=%1").arg(launch.port);
     switch (launch.kind) {

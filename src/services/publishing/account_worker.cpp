@@ -120,15 +120,16 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
                           const WorkerEventSink& send, PublishScheduler::Hooks hooks) {
     // Bridges for the account's proxy live in this process and close with it.
     ProxyBridgeRegistry bridges;
-    if (!hooks.open_browser) hooks.open_browser = publish_browser_opener(args.proxy, bridges);
-
-    const QString task_file = QFileInfo(args.task_path).fileName();
-    WorkerProgressStore store(task_file, args.account.name, args.completed, args.total, send);
+    // Every line for the operator leaves as a log event, the launcher's too.
     auto log = [&send](const QString& message) {
         Json event = event_of("log");
         event["message"] = json::str(message);
         send(event);
     };
+    if (!hooks.open_browser) hooks.open_browser = publish_browser_opener(args.proxy, bridges, log);
+
+    const QString task_file = QFileInfo(args.task_path).fileName();
+    WorkerProgressStore store(task_file, args.account.name, args.completed, args.total, send);
     PublishScheduler scheduler(args.app_dir, store, log, {}, args.proxy, std::move(hooks));
     scheduler.set_flags(flags);
     try {

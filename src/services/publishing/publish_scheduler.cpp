@@ -381,7 +381,7 @@ std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QS
                                  ? QDir(task_dir).filePath(account.name + QStringLiteral(".xlsx"))
                                  : task_path;
         if (!QFileInfo::exists(path)) {
-            log_(tag(account.name) + QStringLiteral("未找到任务表：") + path);
+            log_(tag(account.name) + QStringLiteral("未找到任务表：") + QFileInfo(path).fileName());
             continue;
         }
         jobs.push_back({account, path});
@@ -664,7 +664,8 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
                                                        : snapshot.label));
 
             if ((cloud || delete_after) && is_video_file(media)) {
-                if (QFile::remove(media)) {
+                QFile source(media);
+                if (source.remove()) {
                     log_(t + (cloud ? QStringLiteral("发布成功后已清理云端素材缓存：")
                                     : QStringLiteral("发布成功后已删除源视频：")) +
                          file_name_of(media));
@@ -680,10 +681,9 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
                         }
                     }
                 } else {
-                    QFile probe(media);
+                    // The system's own reason: a permission, a file held by another program.
                     log_(t + QStringLiteral("视频已发布，但删除源视频失败：%1；%2")
-                                 .arg(media, probe.exists() ? QStringLiteral("文件无法删除")
-                                                            : QStringLiteral("文件不存在")));
+                                 .arg(media, source.errorString()));
                 }
             }
 
@@ -738,9 +738,11 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
 }
 
 PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
-                                                     ProxyBridgeRegistry& bridges) {
-    return [proxy, &bridges](const Account& account, bool headless) {
+                                                     ProxyBridgeRegistry& bridges,
+                                                     PublishScheduler::Log log) {
+    return [proxy, &bridges, log](const Account& account, bool headless) {
         PublishBrowserLauncher::Options options;
+        if (log) options.log = log;
         options.proxy_override = proxy;
         options.proxy_arguments = [&bridges](const ProxyEndpoint& p, const QString& profile) {
             return chrome_proxy_arguments(p, bridges, profile);

@@ -152,9 +152,11 @@ class PublishScheduler {
 };
 
 // The Chrome flags and launch a worker uses: PublishBrowserLauncher with the handed-over proxy
-// put in front through a loopback bridge of `bridges`.
+// put in front through a loopback bridge of `bridges`. `log` takes the launcher's lines for the
+// operator (the run's log).
 class ProxyBridgeRegistry;
 PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
-                                                     ProxyBridgeRegistry& bridges);
+                                                     ProxyBridgeRegistry& bridges,
+                                                     PublishScheduler::Log log = {});
 
 }  // namespace chenglan

@@ -621,11 +621,15 @@ TEST_F(ProxyTestFixture, AccountCreationGoesThroughTheGate) {
     AccountProxyGate gate(*store_, bridges_);
     ProxyLaunchHooks hooks;
     hooks.account_arguments = [&gate](const Account& a) { return gate.proxy_args(a); };
+    hooks.validation_error = [](const ProxyEndpoint& p) { return proxy_validation_error(p); };
     AccountService accounts(dir_.file(QStringLiteral("app")), *store_, hooks);
+    // The creation's own text: the proxy's validation text alone.
     EXPECT_EQ(error_of([&] {
                   accounts.create_and_launch(QStringLiteral("组B"), QStringLiteral("新号"));
               }),
-              QStringLiteral("请先重新检测代理；已阻止使用本机直连启动。"));
+              proxy_validation_error(untested));
+    EXPECT_EQ(proxy_validation_error(untested), QStringLiteral("请先重新检测代理"));
+
     // Refused before anything exists: no record, no profile folder, no bridge.
     EXPECT_TRUE(store_->accounts().isEmpty());
     EXPECT_FALSE(QDir(accounts.profile_root()).exists(QStringLiteral("新号")));

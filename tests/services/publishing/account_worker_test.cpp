@@ -213,6 +213,86 @@ TEST_F(AccountWorker, PublishesItsRowsAndReportsEverythingAsEvents) {
     EXPECT_FALSE(QFileInfo::exists(dir_.file(QStringLiteral("assets/config.json"))));
 }
 
+// Every line meant for the operator leaves the worker as a log event: the launcher's rebuild of
+// a broken browser session, the system's own reason when a published video cannot be deleted,
+// and a missing workbook named by its file name.
+TEST_F(AccountWorker, OperatorLinesLeaveAsLogEvents) {
+    // The first Chrome start answers on its port but refuses the DevTools connection; the
+    // second is the real browser.
+    const QString fake = dir_.file(QStringLiteral("broken_devtools.py"));
+    chenglan::testing::write_script(fake, QStringLiteral(R"PY(import http.server, json, sys
+port = next(int(a.split('=', 1)[1]) for a in sys.argv if a.startswith('--remote-debugging-port='))
+url = 'ws://127.0.0.1:%d/devtools/browser/broken-session' % port
+sys.stderr.write('DevTools listening on %s\n' % url)
+sys.stderr.flush()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if not self.path.startswith('/json/version'):
+            self.send_response(404)
+            self.end_headers()
+            return
+        body = json.dumps({'Browser': 'Broken/1', 'webSocketDebuggerUrl': url}).encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(('127.0.0.1', port), Handler).serve_forever()
+)PY"));
+    const QString marker = dir_.file(QStringLiteral("first-start-done"));
+    const QString wrapper = dir_.file(QStringLiteral("chrome"));
+    chenglan::testing::write_script(
+        wrapper, QStringLiteral("#!/bin/sh\nif [ ! -e '%1' ]; then touch '%1'; exec python3 '%2' "
+                                "\"$@\"; fi\nexec '%3' \"$@\"\n")
+                     .arg(marker, fake, chenglan::testing::chromium_binary()));
+    const QByteArray chrome_before = qgetenv("CHENGLAN_CHROME");
+    qputenv("CHENGLAN_CHROME", wrapper.toUtf8());
+
+    Json settings = Json::object();
+    settings["delete_after_publish"] = true;
+    const WorkerArguments args = arguments(QStringLiteral("日志号"), 1, settings);
+    WorkerArguments missing = arguments(QStringLiteral("无表号"), 1, Json::object());
+    missing.task_path = dir_.file(QStringLiteral("任务表格目录/已删除的任务.xlsx"));
+    const QString media_dir = dir_.file(QStringLiteral("素材"));
+    // An immutable folder: even root cannot delete the published video in it.
+    const bool immutable = QProcess::execute(QStringLiteral("chattr"),
+                                             {QStringLiteral("+i"), media_dir}) == 0;
+    struct Mutable {
+        QString dir;
+        ~Mutable() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), dir}); }
+    } restore{media_dir};
+
+    Worker worker;
+    worker.send(json::dump_compact(args.to_json()));
+    const Json finished = worker.wait_type("finished", 120000);
+    qputenv("CHENGLAN_CHROME", chrome_before);
+    ASSERT_TRUE(finished.is_object()) << worker.stderr_text().toStdString()
+                                      << worker.logs().join('\n').toStdString();
+    EXPECT_EQ(finished["result"][0]["success"], 1);
+    const QStringList logs = worker.logs();
+    EXPECT_TRUE(logs.contains(QStringLiteral("【日志号】浏览器调试会话无效，正在重建独立会话。")))
+        << logs.join('\n').toStdString();
+    EXPECT_FALSE(worker.stderr_text().contains(QStringLiteral("浏览器调试会话无效")));
+    const QString video = task_cell_text(args.task_rows[0], MEDIA_PATH_HEADER);
+    if (immutable) {
+        EXPECT_TRUE(logs.contains(QStringLiteral("【日志号】视频已发布，但删除源视频失败：%1；%2")
+                                      .arg(video, QStringLiteral("Operation not permitted"))))
+            << logs.join('\n').toStdString();
+        EXPECT_TRUE(QFileInfo::exists(video));
+    } else {
+        std::printf("chattr is not available here: the deletion failure was not exercised\n");
+    }
+
+    // A workbook that is gone: its file name, not its whole path.
+    Worker second;
+    second.send(json::dump_compact(missing.to_json()));
+    ASSERT_TRUE(second.wait_type("finished", 60000).is_object());
+    EXPECT_TRUE(second.logs().contains(QStringLiteral("【无表号】未找到任务表：已删除的任务.xlsx")))
+        << second.logs().join('\n').toStdString();
+}
+
 TEST_F(AccountWorker, StopDuringTheIntervalWaitEndsTheRunAtOnce) {
     Json settings = Json::object();
     settings["interval"] = "60-60";

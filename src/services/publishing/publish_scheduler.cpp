@@ -221,7 +221,6 @@ std::pair<bool, WorksSnapshot> PublishScheduler::_verify_recent_creator_work(
     devtools::Tab tab(page);
     const PublishTimings& t = hooks_.timings;
     WorksSnapshot last;
-    works_page_rendered_ = false;
     const qint64 deadline = hooks_.waits.now_ms() + qint64(std::max(0, timeout_s)) * 1000;
     bool load = true;
     qint64 loaded_at = 0;
@@ -622,6 +621,7 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
             }
 
             log_(t + QStringLiteral("第 %1 条已提交，正在读取第一条非置顶作品进行首次核验").arg(row_number));
+            works_page_rendered_ = false;
             auto [verified_work, snapshot] = _verify_recent_creator_work(
                 page, submitted_at, last_marker, hooks_.timings.verify_timeout_s);
             if (!verified_work && !stopped()) {

@@ -147,7 +147,7 @@ class PublishScheduler {
     mutable std::recursive_mutex profiles_mutex_;
     std::set<QString> active_profiles_;
     std::unique_ptr<PublishRecordStore> publish_record_store_;
-    // Whether the last verification ever saw the works page rendered (for its failure log).
+    // Whether the current row's verifications ever saw the works list rendered (for the log).
     bool works_page_rendered_ = false;
 };
 

@@ -277,10 +277,13 @@ bool PublishScheduler::_publish_page_requires_login(const devtools::Tab& page) {
             // Between documents (a redirect by script): look again.
         }
         if (creator_login_required(url, body)) return true;
+        // A stopped run's Chrome is closed by the window; the rows then end before they start.
+        if (stopped()) return false;
         for (const QString& locator : Main::upload_entry_locators()) {
             try {
                 if (page.find(locator, 0)) return false;
             } catch (const std::exception&) {
+                // A failed look-up is no match; the next look may find the entry.
             }
         }
         if (hooks_.waits.now_ms() >= deadline) break;

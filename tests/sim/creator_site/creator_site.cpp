@@ -47,7 +47,7 @@ Json plain_config() {
 // like the real site's, so that whole suites can run against both kinds of site.
 Json default_config() {
     Json config = plain_config();
-    if (qgetenv("CHENGLAN_SIM_MODE") == "script") config.merge_patch(script_rendered_defaults());
+    if (script_rendered_by_default()) config.merge_patch(script_rendered_defaults());
     return config;
 }
 

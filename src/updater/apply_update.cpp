@@ -67,6 +67,7 @@ class TouchedFiles {
                     QFile::remove(it->target);
                 }
             } catch (...) {
+                // Roll-back goes on with the other files; the update's own error is reported.
             }
         }
     }

@@ -147,11 +147,14 @@ struct Connection::Impl {
                     p.handler(&in.result, nullptr);
                 }
             } catch (...) {
+                // A handler only fulfils its caller's promise; whatever it throws must not end
+                // the I/O thread that every other call of this browser depends on.
             }
         } else if (in.kind == protocol::Incoming::Kind::Event && on_event) {
             try {
                 on_event(in.session_id, in.method, in.params);
             } catch (...) {
+                // Same for event handlers: one bad event must not stop the reading.
             }
         }
     }
@@ -196,11 +199,13 @@ struct Connection::Impl {
             try {
                 p.handler(nullptr, std::make_exception_ptr(Disconnected()));
             } catch (...) {
+                // The caller gets its failure from the handler; the others must still get theirs.
             }
         }
         try {
             if (on_closed) on_closed();
         } catch (...) {
+            // The connection is closed whatever the owner's hook does.
         }
     }
 
@@ -352,6 +357,7 @@ void Connection::fail_session(const std::string& session_id, const QString& mess
         try {
             handler(nullptr, std::make_exception_ptr(Error(message)));
         } catch (...) {
+            // Each waiting caller is failed by its own handler; one that throws stops no other.
         }
     }
 }

@@ -122,6 +122,7 @@ EndpointState check_started_chrome(const StartedChrome& chrome) {
         answering =
             json::get_string(devtools::read_version(chrome.port, 1000), "webSocketDebuggerUrl");
     } catch (...) {
+        // Nothing answering yet reads as "still waiting" below.
     }
     if (answering.isEmpty()) return EndpointState::Waiting;
     if (!announced.isEmpty())

@@ -620,6 +620,8 @@ void AuthenticatedProxyBridge::shutdown() noexcept {
             // Open connections end when the io_context drops their pending handlers, that is
             // when the last owner of this bridge lets it go.
         } catch (...) {
+            // shutdown() must not throw (the destructor calls it); what failed to close here
+            // holds only this process's sockets, which end with it.
         }
     });
 }

@@ -27,6 +27,7 @@ void ProcessTaskController::stop() {
         try {
             close_chrome_(profile_dir_);
         } catch (...) {
+            // The worker's own stop closes its Chrome too; the stop line is already sent.
         }
     }
     const qint64 left = waits_.stop_min_ms - timer.elapsed();

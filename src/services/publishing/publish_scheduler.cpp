@@ -527,6 +527,7 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
             try {
                 hooks_.close_profile(account.profile_dir);
             } catch (...) {
+                // A Chrome that would not close is ended with the worker process.
             }
         }
         remove_profile(account.profile_dir);

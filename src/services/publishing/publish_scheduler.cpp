@@ -28,7 +28,6 @@ const QString kStatusSuccess = QStringLiteral("成功");
 const QString kStatusFailure = QStringLiteral("失败");
 const QString kTimedMode = QStringLiteral("定时发布");
 const QString kRecordsFile = QStringLiteral("publish_records.db");
-const QString kBodyTextScript = QStringLiteral("document.body ? document.body.innerText : ''");
 
 QString suffix_of(const QString& path) {
     const QString name = QFileInfo(path).fileName();
@@ -234,7 +233,7 @@ std::pair<bool, WorksSnapshot> PublishScheduler::_verify_recent_creator_work(
                 loaded_at = changed_at = hooks_.waits.now_ms();
                 last_text.clear();
             }
-            const QString text = json::to_qstring(tab.run_js(kBodyTextScript));
+            const QString text = tab_body_text(tab);
             if (text != last_text) {
                 last_text = text;
                 changed_at = hooks_.waits.now_ms();
@@ -272,7 +271,7 @@ bool PublishScheduler::_publish_page_requires_login(const devtools::Tab& page) {
         body.clear();
         try {
             url = page.url();
-            body = json::to_qstring(page.run_js(kBodyTextScript));
+            body = tab_body_text(page);
         } catch (const std::exception&) {
             // Between documents (a redirect by script): look again.
         }

@@ -13,14 +13,14 @@
 
 #include "bench_common.h"
 #include "creator_site.h"
-#include "legacy_xhs_v214/main.h"
+#include "legacy_xhs_v214/publish_page_driver.h"
 #include "net/devtools/browser.h"
 #include "net/devtools/endpoints.h"
 #include "platform/browser_host.h"
 #include "platform/chrome_search.h"
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
-#include "services/accounts/chrome_launcher.h"
+#include "services/browser/chrome_launch.h"
 #include "support/text.h"
 
 using namespace chenglan;
@@ -28,17 +28,19 @@ using namespace chenglan;
 namespace {
 
 // The waits the driver prescribes are slept for real but counted, so they can be taken out.
-class CountingClock : public DriverClock {
-  public:
-    void sleep_ms(int ms) const override {
-        slept_ms_ += ms;
-        DriverClock::sleep_ms(ms);
+struct CountingClock {
+    std::shared_ptr<std::atomic<qint64>> slept = std::make_shared<std::atomic<qint64>>(0);
+    Clock clock() const {
+        Clock real = Clock::real();
+        auto counter = slept;
+        real.sleep_ms = [counter](int ms) {
+            *counter += ms;
+            if (ms > 0) QThread::msleep(ulong(ms));
+        };
+        return real;
     }
-    qint64 slept_ms() const { return slept_ms_; }
-    void reset() const { slept_ms_ = 0; }
-
-  private:
-    mutable std::atomic<qint64> slept_ms_{0};
+    qint64 slept_ms() const { return *slept; }
+    void reset() const { *slept = 0; }
 };
 
 struct Launched {
@@ -57,7 +59,7 @@ Launched launch(const QString& profile_dir) {
     timer.start();
     Launched out;
     out.chrome = start_chrome(chrome_path(), chrome_launch_arguments(spec), profile_dir, spec.port);
-    Waits fine = Waits::real();
+    Clock fine = Clock::real();
     if (wait_for_started_chrome(out.chrome, fine, 30000, 10) != EndpointState::Ours) {
         std::fprintf(stderr, "Chrome did not come up on port %d\n", spec.port);
         std::exit(1);
@@ -108,19 +110,19 @@ int main(int argc, char** argv) {
     const QString ws = json::to_qstring(devtools::read_version(l.chrome.port)["webSocketDebuggerUrl"]);
     devtools::Browser browser = devtools::Browser::attach(ws);
     devtools::Tab tab = browser.latest_tab();
-    auto clock = std::make_shared<CountingClock>();
-    const Main driver(clock);
+    const CountingClock counting;
+    const Main driver(counting.clock());
     const LegacyAdapter context([](const QString&) {});
     std::vector<double> overhead, total;
     for (int i = 0; i <= runs; ++i) {  // the first row warms the page cache up and is not counted
         site.reset();
-        clock->reset();
+        counting.reset();
         QElapsedTimer timer;
         timer.start();
         driver.runVideoTask(context, Json::object(), 0, full_row(media), tab);
         site.wait_for_submissions(1, 10000);
         const double wall = double(timer.nsecsElapsed()) / 1e9;
-        const double own = wall - double(clock->slept_ms()) / 1000.0;
+        const double own = wall - double(counting.slept_ms()) / 1000.0;
         if (i == 0) continue;
         total.push_back(wall);
         overhead.push_back(own);

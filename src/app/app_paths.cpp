@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 
 namespace chenglan {
 

@@ -2,7 +2,7 @@
 
 #include "app/startup.h"
 #include "app/worker_entry.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 
 int main(int argc, char** argv) {
     // A worker start is recognised before anything else: no window, no asset or executable changes.

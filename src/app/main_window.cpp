@@ -19,7 +19,7 @@
 #include "app/dialogs.h"
 #include "app/readable_table.h"
 #include "platform/desktop.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/config/json_store.h"
 #include "support/time_format.h"
 

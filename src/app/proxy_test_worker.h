@@ -4,7 +4,7 @@
 #include <QThread>
 #include <QVariantMap>
 
-#include "services/records/proxy_endpoint.h"
+#include "services/model/proxy_endpoint.h"
 
 namespace chenglan {
 

@@ -15,8 +15,8 @@
 #include "platform/desktop.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
-#include "platform_config/app_constants.h"
-#include "platform_config/style.h"
+#include "product/app_constants.h"
+#include "product/style.h"
 #include "services/config/json_store.h"
 #include "support/error.h"
 

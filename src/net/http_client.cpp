@@ -10,7 +10,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform_config/origins.h"
+#include "product/origins.h"
 
 namespace chenglan {
 

@@ -11,7 +11,7 @@
 #include <QSet>
 #include <cerrno>
 
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "platform/chrome_search.h"
 
 namespace chenglan::browser_host {

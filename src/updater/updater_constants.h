@@ -3,7 +3,7 @@
 #include <QString>
 
 // The updater links nothing of the main program, so the few names it shares with it are repeated
-// here. They must stay equal to their twins in platform_config/app_constants.
+// here. They must stay equal to their twins in product/app_constants.
 namespace chenglan::updater {
 
 extern const QString APP_NAME;               // twin of APP_NAME

@@ -10,7 +10,7 @@
 
 #include "app/dialogs.h"
 #include "app/startup.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/config/json_store.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"

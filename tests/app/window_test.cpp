@@ -12,7 +12,7 @@
 #include "app/brand_image_label.h"
 #include "app/main_window.h"
 #include "app/pagination_bar.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/config/json_store.h"
 #include "test_support/temp_dir.h"
 

@@ -11,9 +11,9 @@
 
 #include "chromium.h"
 #include "creator_site.h"
-#include "legacy_xhs_v214/main.h"
+#include "legacy_xhs_v214/publish_page_driver.h"
 #include "net/devtools/browser.h"
-#include "platform_config/pages.h"
+#include "product/pages.h"
 #include "services/publishing/creator_checks.h"
 
 using namespace chenglan;
@@ -25,16 +25,12 @@ namespace {
 const QString kMedia = QStringLiteral("视频/图片路径(必填)");
 
 // Time runs `factor` times faster, so the 45 s upload wait passes in a moment.
-class FastClock : public DriverClock {
-  public:
-    explicit FastClock(int factor) : factor_(factor) { timer_.start(); }
-    qint64 now_ms() const override { return timer_.elapsed() * factor_; }
-    void sleep_ms(int ms) const override { DriverClock::sleep_ms(ms / factor_); }
-
-  private:
-    QElapsedTimer timer_;
-    int factor_;
-};
+Clock fast_clock(int factor) {
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    return {[factor](int ms) { QThread::msleep(ulong(qMax(ms / factor, 0))); },
+            [timer, factor] { return timer->elapsed() * factor; }};
+}
 
 QString write_file(const QString& path, const QByteArray& content) {
     QFile f(path);
@@ -110,7 +106,7 @@ class DriverAgainstSite : public ::testing::Test {
 
     // Runs the row and returns the driver's error message ("" when it returned true).
     QString run(const Json& row, bool image = false,
-                std::shared_ptr<const DriverClock> clock = {}) {
+                Clock clock = Clock::real()) {
         const Main driver(std::move(clock));
         const LegacyAdapter context([this](const QString& m) { log_.append(m); });
         const Json task = {{"小红书昵称", "测试账号"}};
@@ -379,7 +375,7 @@ TEST_F(DriverAgainstSite, UploadEntryWaitAndMediaChecks) {
     site_->set_missing({QStringLiteral("upload")});
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(run(row_with(video_, {}), false, std::make_shared<FastClock>(60)),
+    EXPECT_EQ(run(row_with(video_, {}), false, fast_clock(60)),
               QStringLiteral("小红书发布页未找到素材上传入口"));
     EXPECT_LT(timer.elapsed(), 30000);
     EXPECT_EQ(explain_publish_failure(QStringLiteral("小红书发布页未找到素材上传入口"))["stage"],
@@ -447,7 +443,7 @@ TEST_F(DriverAgainstSite, DriverStaysUntilTheSubmissionHasLeft) {
     // A button that never sends: a clear failure of the driver's stage, never a guess.
     site_->reset();
     site_->configure({{"submit_delay_ms", -1}});
-    const QString message = run(row_with(video_, {}), false, std::make_shared<FastClock>(30));
+    const QString message = run(row_with(video_, {}), false, fast_clock(30));
     EXPECT_EQ(message, QStringLiteral("发布请求未发出：点击发布按钮后 60 秒内页面没有发出提交"));
     EXPECT_EQ(explain_publish_failure(message)["stage"], "发布页面操作");
     EXPECT_TRUE(site_->submissions().empty());

@@ -8,7 +8,7 @@
 #include "local_server.h"
 #include "net/devtools/endpoints.h"
 #include "platform/processes.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 
 namespace chenglan::testing {
 

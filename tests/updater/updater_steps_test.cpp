@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <thread>
 
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "test_support/temp_dir.h"
 #include "updater/command_line.h"
 #include "updater/install_files.h"

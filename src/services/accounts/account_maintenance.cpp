@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
-#include "services/accounts/chrome_launcher.h"
+#include "services/browser/chrome_launch.h"
 #include "services/accounts/login_operations.h"
 #include "support/error.h"
 

@@ -4,11 +4,12 @@
 #include <QFileInfo>
 #include <optional>
 
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "platform/browser_host.h"
-#include "services/accounts/chrome_launcher.h"
+#include "services/browser/chrome_launch.h"
 #include "platform/chrome_search.h"
-#include "services/accounts/devtools_probe.h"
+#include "services/browser/profile_browser.h"
+#include "services/proxies/proxy_ops.h"
 #include "support/error.h"
 
 namespace chenglan {
@@ -24,24 +25,17 @@ QString forbidden_label_message() {
            QStringLiteral("，也不能以点或空格结尾。");
 }
 
-std::optional<ProxyEndpoint> find_proxy(const JsonStore& store, const QString& proxy_id) {
-    for (const ProxyEndpoint& p : store.proxies()) {
-        if (p.proxy_id == proxy_id) return p;
-    }
-    return std::nullopt;
-}
-
 bool in_range(int port) {
     return port >= XHS_DEBUG_PORT_START && port <= XHS_DEBUG_PORT_END;
 }
 
 }  // namespace
 
-AccountService::AccountService(QString app_dir, JsonStore& store, ProxyLaunchHooks proxy_hooks,
-                               Waits waits)
+AccountService::AccountService(QString app_dir, JsonStore& store, const AccountProxyGate* gate,
+                               Clock waits)
     : app_dir_(std::move(app_dir)),
       store_(store),
-      proxy_hooks_(std::move(proxy_hooks)),
+      gate_(gate),
       waits_(std::move(waits)) {
     profile_root_ = QDir(app_dir_).filePath(ACCOUNT_DIR_NAME);
     QDir().mkpath(profile_root_);
@@ -77,15 +71,13 @@ int AccountService::free_port(int start, int end, const QSet<int>& excluded) {
 }
 
 QStringList AccountService::proxy_args(const Account& account) const {
-    if (proxy_hooks_.account_arguments) return proxy_hooks_.account_arguments(account);
-    const QString proxy_id = store_.effective_proxy_id(account);
-    if (proxy_id.isEmpty()) return {};
-    const std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
-    if (!proxy) throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
-    if (!proxy_hooks_.chrome_arguments) {
-        throw Error(QStringLiteral("账号绑定的代理IP暂时无法接入浏览器，已阻止使用本机直连启动。"));
+    if (gate_) return gate_->proxy_args(account);
+    const EffectiveProxy effective = effective_proxy(store_, account);
+    if (effective.proxy_id.isEmpty()) return {};
+    if (!effective.proxy) {
+        throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
     }
-    return proxy_hooks_.chrome_arguments(*proxy, account.profile_dir);
+    throw Error(QStringLiteral("账号绑定的代理IP暂时无法接入浏览器，已阻止使用本机直连启动。"));
 }
 
 Account AccountService::create_and_launch(const QString& group, const QString& label_text) {
@@ -111,19 +103,18 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
 
     Account account = Account::make(label, group, profile_dir, port);
     account.proxy_id = store_.group_proxy_id(group);
-    const QString proxy_id = store_.effective_proxy_id(account);
-    // Decided before anything exists on disk, so a refused account leaves no trace. The
+    // Decided once, before anything exists on disk, so a refused account leaves no trace. The
     // operator reads the creation's own texts first; the gate then refuses on its own terms.
-    if (!proxy_id.isEmpty()) {
-        const std::optional<ProxyEndpoint> proxy = find_proxy(store_, proxy_id);
-        if (!proxy) throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
-        if (proxy_hooks_.validation_error) {
-            const QString problem = proxy_hooks_.validation_error(*proxy);
-            if (!problem.isEmpty()) throw Error(problem);
+    const EffectiveProxy effective = effective_proxy(store_, account);
+    if (!effective.proxy_id.isEmpty()) {
+        if (!effective.proxy) {
+            throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
         }
+        const QString problem = gate_ ? proxy_validation_error(*effective.proxy) : QString();
+        if (!problem.isEmpty()) throw Error(problem);
     }
     QStringList gated_proxy_args;
-    if (proxy_hooks_.account_arguments) gated_proxy_args = proxy_hooks_.account_arguments(account);
+    if (gate_) gated_proxy_args = gate_->arguments_for(AccountProxyGate::admit(effective));
 
     QDir().mkpath(profile_dir);
     store_.upsert_account(account);
@@ -131,7 +122,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     const QString executable = chrome_path();
     ChromeLaunch launch;
     launch.kind = ChromeLaunchKind::FirstLogin;
-    launch.proxy_args = proxy_hooks_.account_arguments ? gated_proxy_args : proxy_args(account);
+    launch.proxy_args = gate_ ? gated_proxy_args : proxy_args(account);
     launch.profile_dir = profile_dir;
     launch.port = port;
     launch.as_root = browser_host::running_as_root();

@@ -7,37 +7,25 @@
 #include <functional>
 #include <mutex>
 
-#include "platform_config/app_constants.h"
-#include "services/accounts/waits.h"
+#include "product/app_constants.h"
+#include "support/clock.h"
+#include "services/browser/proxy_gate.h"
 #include "services/config/json_store.h"
-#include "services/records/account.h"
-#include "services/records/proxy_endpoint.h"
+#include "services/model/account.h"
+#include "services/model/proxy_endpoint.h"
 #include "support/json_io.h"
 
 namespace chenglan {
-
-// How an account's proxy reaches Chrome. The program wires `account_arguments` to the proxy
-// launch gate (AccountProxyGate::proxy_args) and `validation_error` to proxy_validation_error,
-// so that a refused account creation names the proxy's own problem; a service without any hook
-// refuses every account that has a proxy rather than start Chrome on the computer's own
-// connection.
-struct ProxyLaunchHooks {
-    // The launch gate: the account's proxy flags, none without a proxy; fails with the gate's
-    // own message when the proxy is gone or not ready. Wins over the two hooks below.
-    std::function<QStringList(const Account&)> account_arguments;
-    // The proxy's validation text; "" when it may be used.
-    std::function<QString(const ProxyEndpoint&)> validation_error;
-    // Chrome flags for the proxy; fails with its own message.
-    std::function<QStringList(const ProxyEndpoint&, const QString& profile_dir)> chrome_arguments;
-};
 
 // The account service's browser side: profiles, debug ports, finding and launching Chrome.
 class AccountService {
   public:
     // Creates `<app_dir>/账号文件夹` and repairs saved ports: every account ends up with its own
-    // port inside the range, and the first account holding a port keeps it.
-    AccountService(QString app_dir, JsonStore& store, ProxyLaunchHooks proxy_hooks = {},
-                   Waits waits = Waits::real());
+    // port inside the range, and the first account holding a port keeps it. Every Chrome of an
+    // account passes `gate`; without one, every account that has a proxy is refused rather than
+    // started on the computer's own connection.
+    AccountService(QString app_dir, JsonStore& store, const AccountProxyGate* gate = nullptr,
+                   Clock waits = Clock::real());
 
     QString app_dir() const { return app_dir_; }
     QString profile_root() const { return profile_root_; }
@@ -54,7 +42,8 @@ class AccountService {
     // login. Errors carry the operator's messages.
     Account create_and_launch(const QString& group, const QString& label);
 
-    // Chrome flags for the account's effective proxy; none without one.
+    // Chrome flags for the account's effective proxy (looked up and admitted once); none
+    // without one.
     QStringList proxy_args(const Account& account) const;
 
     // Login operations (login_operations.cpp). Each updates `account`, saves it and returns it;
@@ -97,8 +86,8 @@ class AccountService {
 
     QString app_dir_;
     JsonStore& store_;
-    ProxyLaunchHooks proxy_hooks_;
-    Waits waits_;
+    const AccountProxyGate* gate_;
+    Clock waits_;
     QString profile_root_;
     mutable std::mutex processes_mutex_;
     QMap<QString, qint64> processes_;

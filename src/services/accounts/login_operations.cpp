@@ -6,13 +6,13 @@
 
 #include "platform/browser_host.h"
 #include "platform/processes.h"
-#include "platform_config/origins.h"
-#include "platform_config/pages.h"
+#include "product/origins.h"
+#include "product/pages.h"
 #include "services/accounts/account_service.h"
-#include "services/accounts/chrome_launcher.h"
-#include "services/accounts/devtools_probe.h"
+#include "services/browser/chrome_launch.h"
+#include "services/browser/profile_browser.h"
 #include "services/accounts/identity.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 
 namespace chenglan {
@@ -41,7 +41,7 @@ struct PollState {
     bool loading_seen = false;
 };
 
-void poll_identity(const devtools::Tab& tab, const Waits& waits, int timeout_ms, PollState& state) {
+void poll_identity(const devtools::Tab& tab, const Clock& waits, int timeout_ms, PollState& state) {
     const qint64 deadline = waits.now_ms() + timeout_ms;
     for (;;) {
         TabText text;
@@ -80,7 +80,7 @@ QString protected_cookie_backup(devtools::Browser& browser) {
 }
 
 void restore_cookie_backup(devtools::Browser& browser, devtools::Tab tab, const Account& account,
-                           const Waits& waits, PollState& state) {
+                           const Clock& waits, PollState& state) {
     try {
         const QString plain = unprotect_local_secret(account.cookie_secret);
         Json cookies;

@@ -3,7 +3,7 @@
 #include <QString>
 
 #include "net/devtools/browser.h"
-#include "services/records/account.h"
+#include "services/model/account.h"
 
 // Pieces of the login operations of AccountService (declared in account_service.h) that the
 // maintenance operations share.

@@ -11,7 +11,7 @@
 
 #include "net/http_client.h"
 #include "platform/file_ops.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "support/text.h"
 
 namespace chenglan {

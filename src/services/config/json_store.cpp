@@ -14,9 +14,9 @@
 
 #include "platform/file_ops.h"
 #include "platform/paths.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "services/config/ai_presets.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "support/url_rules.h"
 #include "support/text.h"

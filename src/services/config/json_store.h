@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "services/config/pretty_json_writer.h"
-#include "services/records/account.h"
-#include "services/records/proxy_endpoint.h"
+#include "services/model/account.h"
+#include "services/model/proxy_endpoint.h"
 #include "support/json_io.h"
 
 namespace chenglan {

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "net/http_client.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "support/error.h"
 
 namespace chenglan {

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "net/http_client.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "services/proxies/ip_location.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "support/url_rules.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/socket_relay.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 
 namespace chenglan {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "services/records/proxy_endpoint.h"
+#include "services/model/proxy_endpoint.h"
 
 namespace chenglan {
 

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "services/records/proxy_endpoint.h"
+#include "services/model/proxy_endpoint.h"
 
 namespace chenglan {
 

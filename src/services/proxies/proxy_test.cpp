@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -10,13 +9,13 @@
 
 #include "net/http_client.h"
 #include "platform/browser_host.h"
+#include "services/browser/chrome_launch.h"
 #include "platform/chrome_search.h"
-#include "platform/processes.h"
-#include "platform_config/origins.h"
-#include "platform_config/pages.h"
-#include "services/proxies/proxy_launch.h"
+#include "product/origins.h"
+#include "product/pages.h"
+#include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_ops.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 
 namespace chenglan {
@@ -301,51 +300,26 @@ void ProxyTestService::_test_chrome_proxy_exit(const ProxyEndpoint& proxy, const
     QTemporaryDir profile(QDir::temp().filePath(QStringLiteral("xhs-proxy-check-XXXXXX")));
     if (!profile.isValid()) throw Error(QStringLiteral("无法创建谷歌浏览器检测用的临时目录。"));
 
-    QStringList args{
-        QStringLiteral("--headless=new"),
-        QStringLiteral("--disable-gpu"),
-        QStringLiteral("--disable-quic"),
-        QStringLiteral("--disable-logging"),
-        QStringLiteral("--log-level=3"),
-        QStringLiteral("--no-first-run"),
-        QStringLiteral("--no-default-browser-check"),
-        QStringLiteral("--disable-features=OptimizationHints,MediaRouter"),
-        QStringLiteral("--user-data-dir=") + profile.path(),
-    };
-    // Chromium refuses to start as root without it (see the platform notes).
-    if (browser_host::running_as_root()) args << QStringLiteral("--no-sandbox");
-    args << chrome_proxy_arguments(proxy, bridges_, profile.path());
-    args << QStringLiteral("--dump-dom") << origins::ip_echo();
-
-    QProcess chrome;
-    chrome.setProgram(chrome_path());
-    chrome.setArguments(args);
-    chrome.setStandardErrorFile(QProcess::nullDevice());
-    chrome.setStandardInputFile(QProcess::nullDevice());
-    chrome.start();
-    if (!chrome.waitForStarted(10000)) {
-        throw Error(
-            QStringLiteral("代理接口可访问，但谷歌浏览器未能启动；已阻止使用本机IP启动账号。"));
+    ProxyCheckLaunch launch;
+    launch.profile_dir = profile.path();
+    launch.proxy_args = chrome_proxy_arguments(proxy, bridges_);
+    launch.url = origins::ip_echo();
+    launch.as_root = browser_host::running_as_root();
+    const DumpedPage page = dump_page_through_chrome(
+        chrome_path(), proxy_check_arguments(launch), profile.path(), limits_.chrome_ms);
+    switch (page.outcome) {
+        case DumpedPage::Outcome::NotStarted:
+            throw Error(
+                QStringLiteral("代理接口可访问，但谷歌浏览器未能启动；已阻止使用本机IP启动账号。"));
+        case DumpedPage::Outcome::TimedOut:
+            throw Error(QStringLiteral(
+                "代理接口可访问，但谷歌浏览器连接代理超时；已阻止使用本机IP启动账号。"));
+        case DumpedPage::Outcome::Finished:
+            break;
     }
-    const qint64 pid = chrome.processId();
-    const bool finished = chrome.waitForFinished(limits_.chrome_ms);
-    if (!finished) {
-        platform::terminate_process_tree(pid, 3000);
-        chrome.waitForFinished(3000);
-        throw Error(
-            QStringLiteral("代理接口可访问，但谷歌浏览器连接代理超时；已阻止使用本机IP启动账号。"));
-    }
-    // Helpers of a finished browser may linger; the profile must be free before removal.
-    if (platform::process_exists(pid)) platform::terminate_process_tree(pid, 3000);
-    for (qint64 child : platform::profile_processes(profile.path())) {
-        platform::terminate_process_tree(child, 3000);
-    }
-
-    QString output = QString::fromUtf8(chrome.readAllStandardOutput());
+    QString output = page.output;
     output.remove(QChar::ReplacementCharacter);
-    const bool ok = chrome.exitStatus() == QProcess::NormalExit && chrome.exitCode() == 0 &&
-                    output.contains(exit_ip);
-    if (ok) return;
+    if (page.clean_exit && output.contains(exit_ip)) return;
 
     static const QRegularExpression code(QStringLiteral("\\bERR_[A-Z_]+\\b"));
     QSet<QString> seen;

@@ -11,7 +11,7 @@
 #include "services/proxies/ip_location.h"
 #include "services/proxies/proxy_authorization_client.h"
 #include "services/proxies/proxy_bridge.h"
-#include "services/records/proxy_endpoint.h"
+#include "services/model/proxy_endpoint.h"
 #include "support/json_io.h"
 
 namespace chenglan {

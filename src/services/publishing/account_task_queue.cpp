@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "services/config/json_store.h"
-#include "services/proxies/proxy_launch.h"
+#include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_ops.h"
 #include "services/publishing/creator_checks.h"
 #include "services/tasks/task_service.h"
@@ -476,13 +476,13 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
     // Proxies are decided here, from stored test results only: a proxy that is not ready stops
     // the account task before any process or browser exists.
     const ProxyServiceConfig service = store_.proxy_service_config();
-    const std::optional<ProxyEndpoint> effective = proxies_.proxy_for(ctx.account);
-    const bool managed =
-        service.enabled && effective && is_managed_proxy(&*effective, service.managed_username);
+    const EffectiveProxy effective = proxies_.lookup(ctx.account);
+    const bool managed = service.enabled && effective.proxy &&
+                         is_managed_proxy(&*effective.proxy, service.managed_username);
     if (managed) log(QStringLiteral("【%1】正在使用已保存并检测通过的代理配置").arg(account));
     std::optional<ProxyEndpoint> proxy;
     try {
-        proxy = proxies_.resolve_proxy(ctx.account);
+        proxy = AccountProxyGate::admit(effective);
     } catch (const std::exception& e) {
         const QString reason = utf8_of(e);
         const QString advice = QStringLiteral(

@@ -10,7 +10,7 @@
 
 #include "services/publishing/process_task_controller.h"
 #include "services/publishing/task_queue_ui.h"
-#include "services/records/account.h"
+#include "services/model/account.h"
 #include "services/tasks/publish_timing.h"
 #include "support/json_io.h"
 

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "services/cloud/cloud_video_client.h"
+#include "services/browser/publish_launch.h"
 #include "services/proxies/proxy_bridge.h"
 #include "services/publishing/worker_progress_store.h"
 #include "services/tasks/task_service.h"
@@ -130,7 +131,7 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
 
     const QString task_file = QFileInfo(args.task_path).fileName();
     WorkerProgressStore store(task_file, args.account.name, args.completed, args.total, send);
-    PublishScheduler scheduler(args.app_dir, store, log, {}, args.proxy, std::move(hooks));
+    PublishScheduler scheduler(args.app_dir, store, log, {}, std::move(hooks));
     scheduler.set_flags(flags);
     try {
         const std::vector<Json> results = scheduler.run(

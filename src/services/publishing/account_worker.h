@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "services/publishing/publish_scheduler.h"
-#include "services/records/account.h"
-#include "services/records/proxy_endpoint.h"
+#include "services/model/account.h"
+#include "services/model/proxy_endpoint.h"
 #include "services/tasks/publish_timing.h"
 #include "support/json_io.h"
 

@@ -4,7 +4,7 @@
 #include <QString>
 
 #include "services/config/json_store.h"
-#include "services/records/account.h"
+#include "services/model/account.h"
 
 namespace chenglan {
 

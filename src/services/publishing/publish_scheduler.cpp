@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform_config/app_constants.h"
-#include "platform_config/pages.h"
+#include "product/app_constants.h"
+#include "product/pages.h"
 #include "publish_records/publish_record_store.h"
-#include "services/accounts/devtools_probe.h"
+#include "services/browser/profile_browser.h"
 #include "services/accounts/identity.h"
 #include "services/cloud/cloud_video_client.h"
-#include "services/proxies/proxy_launch.h"
-#include "services/publishing/browser_launch.h"
 #include "services/tasks/task_service.h"
 #include "support/text.h"
 
@@ -105,13 +103,11 @@ CreatorLoginRequired::CreatorLoginRequired()
     : Error(QStringLiteral("账号登录已失效，请重新扫码登录。")) {}
 
 PublishScheduler::PublishScheduler(QString app_dir, PublishProgressStore& store, Log log,
-                                   Progress progress, std::optional<ProxyEndpoint> proxy_override,
-                                   Hooks hooks)
+                                   Progress progress, Hooks hooks)
     : app_dir_(std::move(app_dir)),
       store_(store),
       log_(std::move(log)),
       progress_(std::move(progress)),
-      proxy_override_(std::move(proxy_override)),
       hooks_(std::move(hooks)),
       flags_(std::make_shared<RunFlags>()) {
     if (!log_) log_ = [](const QString&) {};
@@ -574,7 +570,7 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
     Json last_failure;
     QString last_marker;
     const LegacyAdapter context(log_);
-    const Main driver(hooks_.driver_clock);
+    const Main driver(hooks_.waits);
     const bool cloud = setting_text(settings, "source_type").trimmed() == QLatin1String("cloud");
     const bool delete_after = setting_flag(settings, "delete_after_publish");
     Json driver_task = Json::object();
@@ -738,25 +734,6 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
     }
     if (!last_failure.is_null()) result["error"] = last_failure;
     return result;
-}
-
-PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
-                                                     ProxyBridgeRegistry& bridges,
-                                                     PublishScheduler::Log log) {
-    return [proxy, &bridges, log](const Account& account, bool headless) {
-        PublishBrowserLauncher::Options options;
-        if (log) options.log = log;
-        options.proxy_override = proxy;
-        options.proxy_arguments = [&bridges](const ProxyEndpoint& p, const QString& profile) {
-            return chrome_proxy_arguments(p, bridges, profile);
-        };
-        // The window resolved the account's effective proxy (group binding included) and handed
-        // over none: the account runs direct, whatever its own field still names.
-        Account launched = account;
-        if (!proxy) launched.proxy_id.clear();
-        PublishBrowserLauncher launcher(options);
-        return launcher._browser(launched, headless);
-    };
 }
 
 }  // namespace chenglan

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "legacy_xhs_v214/main.h"
+#include "legacy_xhs_v214/publish_page_driver.h"
 #include "net/devtools/browser.h"
-#include "services/accounts/waits.h"
+#include "support/clock.h"
 #include "services/publishing/creator_checks.h"
 #include "services/publishing/publish_progress_store.h"
-#include "services/records/account.h"
-#include "services/records/proxy_endpoint.h"
+#include "services/model/account.h"
+#include "services/model/proxy_endpoint.h"
 #include "services/tasks/publish_timing.h"
 #include "support/error.h"
 #include "support/json_io.h"
@@ -55,12 +55,12 @@ struct PublishTimings {
 
 // Seams of a publish run; the worker fills in the browser launch, tests also shorten the waits.
 struct PublishSchedulerHooks {
-    // Launches and attaches the account's Chrome (PublishBrowserLauncher::_browser).
+    // Launches and attaches the account's Chrome (publish_browser_opener).
     std::function<devtools::Browser(const Account&, bool headless)> open_browser;
     // Closes every Chrome of a profile; used by stop() for the profiles still active.
     std::function<void(const QString& profile_dir)> close_profile;
-    Waits waits = Waits::real();
-    std::shared_ptr<const DriverClock> driver_clock;
+    // Every prescribed wait of the run and of the publish-page driver.
+    Clock waits = Clock::real();
     PublishTimings timings;
     // Wall clock in seconds since the epoch (submission times).
     std::function<double()> wall_now;
@@ -82,8 +82,7 @@ class PublishScheduler {
 
 
     PublishScheduler(QString app_dir, PublishProgressStore& store, Log log,
-                     Progress progress = {}, std::optional<ProxyEndpoint> proxy_override = {},
-                     Hooks hooks = {});
+                     Progress progress = {}, Hooks hooks = {});
     ~PublishScheduler();
     PublishScheduler(const PublishScheduler&) = delete;
     PublishScheduler& operator=(const PublishScheduler&) = delete;
@@ -91,7 +90,6 @@ class PublishScheduler {
     // The window's flags replace the scheduler's own.
     void set_flags(std::shared_ptr<RunFlags> flags) { flags_ = std::move(flags); }
     RunFlags& flags() { return *flags_; }
-    const std::optional<ProxyEndpoint>& proxy_override() const { return proxy_override_; }
 
     std::vector<Json> run(const QList<Account>& accounts, const QString& task_dir, int max_workers,
                           bool headless, bool dry_run, std::optional<int> max_items,
@@ -141,7 +139,6 @@ class PublishScheduler {
     PublishProgressStore& store_;
     Log log_;
     Progress progress_;
-    std::optional<ProxyEndpoint> proxy_override_;
     Hooks hooks_;
     std::shared_ptr<RunFlags> flags_;
     mutable std::recursive_mutex profiles_mutex_;
@@ -150,13 +147,5 @@ class PublishScheduler {
     // Whether the current row's verifications ever saw the works list rendered (for the log).
     bool works_page_rendered_ = false;
 };
-
-// The Chrome flags and launch a worker uses: PublishBrowserLauncher with the handed-over proxy
-// put in front through a loopback bridge of `bridges`. `log` takes the launcher's lines for the
-// operator (the run's log).
-class ProxyBridgeRegistry;
-PublishScheduler::OpenBrowser publish_browser_opener(const std::optional<ProxyEndpoint>& proxy,
-                                                     ProxyBridgeRegistry& bridges,
-                                                     PublishScheduler::Log log = {});
 
 }  // namespace chenglan

@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "services/records/account.h"
+#include "services/model/account.h"
 
 namespace chenglan {
 

@@ -11,7 +11,7 @@
 
 #include "copywriting/copywriting_item.h"
 #include "platform/file_lock.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/tasks/publish_timing.h"
 #include "support/json_io.h"
 

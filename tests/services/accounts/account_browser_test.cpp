@@ -10,9 +10,9 @@
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "platform/browser_host.h"
-#include "services/accounts/chrome_launcher.h"
-#include "services/accounts/devtools_probe.h"
-#include "services/publishing/browser_launch.h"
+#include "services/browser/chrome_launch.h"
+#include "services/browser/profile_browser.h"
+#include "services/browser/publish_launch.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 
@@ -112,7 +112,7 @@ TEST(AccountBrowser, ClosingOneProfileLeavesItsNeighbourAndForeignPortsAreRefuse
     const StartedChrome c1 = start_headless(p1, AccountService::free_port());
     const StartedChrome c10 = start_headless(
         p10, AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, {c1.port}));
-    const Waits waits = Waits::real();
+    const Clock waits = Clock::real();
     ASSERT_EQ(wait_for_started_chrome(c1, waits, 20000, 100), EndpointState::Ours);
     ASSERT_EQ(wait_for_started_chrome(c10, waits, 20000, 100), EndpointState::Ours);
     EXPECT_TRUE(profile_owns_port(p1, c1.port));
@@ -154,7 +154,7 @@ TEST(AccountBrowser, BrowserClosesTheEarlierChromeAndReattachesOnce) {
     const Account account =
         account_at(QStringLiteral("门店4"), profile, AccountService::free_port());
     const StartedChrome earlier = start_headless(profile, account.port);
-    ASSERT_EQ(wait_for_started_chrome(earlier, Waits::real(), 20000, 100), EndpointState::Ours);
+    ASSERT_EQ(wait_for_started_chrome(earlier, Clock::real(), 20000, 100), EndpointState::Ours);
     const QString earlier_ws = PublishBrowserLauncher::_devtools_ws(account.port);
 
     int attaches = 0;

@@ -9,15 +9,16 @@
 #include "accounts_test_support.h"
 #include "local_server.h"
 #include "platform/processes.h"
-#include "platform_config/app_constants.h"
-#include "platform_config/origins.h"
-#include "platform_config/pages.h"
+#include "product/app_constants.h"
+#include "product/origins.h"
+#include "product/pages.h"
 #include "services/accounts/account_service.h"
+#include "services/proxies/proxy_ops.h"
 #include "platform/browser_host.h"
-#include "services/accounts/chrome_launcher.h"
+#include "services/browser/chrome_launch.h"
 #include "platform/chrome_search.h"
-#include "services/accounts/devtools_probe.h"
-#include "services/publishing/browser_launch.h"
+#include "services/browser/profile_browser.h"
+#include "services/browser/publish_launch.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 
@@ -438,13 +439,14 @@ TEST_F(CreateAccount, ProxyGateFailsClosed) {
     store2.upsert_proxy(proxy);
     store2.add_group(QStringLiteral("有代理"));
     store2.set_group_proxy(QStringLiteral("有代理"), proxy.proxy_id);
-    ProxyLaunchHooks hooks;
-    hooks.validation_error = [](const ProxyEndpoint&) { return QStringLiteral("代理尚未检测"); };
-    AccountService service2(other.path(), store2, hooks);
+    ProxyBridgeRegistry bridges;
+    AccountProxyGate gate(store2, bridges);
+    AccountService service2(other.path(), store2, &gate);
     EXPECT_EQ(message_of([&] {
                   service2.create_and_launch(QStringLiteral("有代理"), QStringLiteral("丙"));
               }),
-              QStringLiteral("代理尚未检测"));
+              proxy_validation_error(proxy));
+    EXPECT_FALSE(proxy_validation_error(proxy).isEmpty());
     EXPECT_TRUE(store2.accounts().isEmpty());
 }
 
@@ -509,39 +511,33 @@ Account publish_account(const TempDir& dir, const QString& name) {
                          AccountService::free_port());
 }
 
-TEST(PublishLaunch, ProxyGateRefusesBoundAccounts) {
+TEST(PublishLaunch, HandedOverProxyWithoutBridgesIsRefused) {
     TempDir dir;
-    JsonStore store(dir.file(QStringLiteral("config.json")));
     ProxyEndpoint proxy;
     proxy.protocol = QStringLiteral("http");
     proxy.host = QStringLiteral("127.0.0.1");
     proxy.port = 3128;
-    store.upsert_proxy(proxy);
     const QString refused =
         QStringLiteral("账号分组绑定的代理IP已经不存在，已阻止使用本机直连发布。");
 
     Account own = publish_account(dir, QStringLiteral("甲"));
     own.proxy_id = proxy.proxy_id;
-    Account missing = publish_account(dir, QStringLiteral("乙"));
-    missing.proxy_id = QStringLiteral("0123456789abcdef0123456789abcdef");
 
     struct Case {
         const char* what;
         Account account;
-        const JsonStore* store;
-        std::optional<ProxyEndpoint> override_proxy;
+        std::optional<ProxyEndpoint> proxy;
     };
     const QList<Case> cases = {
-        {"own proxy resolved through the store", own, &store, std::nullopt},
-        {"proxy id without a stored proxy", missing, &store, std::nullopt},
-        {"store that cannot resolve proxies", own, nullptr, std::nullopt},
-        {"proxy handed over", publish_account(dir, QStringLiteral("丙")), nullptr, proxy},
+        {"own proxy handed over", own, proxy},
+        {"proxy handed over to an account without one", publish_account(dir, QStringLiteral("丙")),
+         proxy},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // No bridges: the proxy cannot be put in front of Chrome.
         PublishBrowserLauncher::Options options;
-        options.store = c.store;
-        options.proxy_override = c.override_proxy;
+        options.proxy = c.proxy;
         PublishBrowserLauncher launcher(options);
         EXPECT_EQ(message_of([&] { launcher._launch_profile_chrome(c.account, true); }), refused);
         EXPECT_FALSE(QFileInfo::exists(c.account.profile_dir));  // nothing was started

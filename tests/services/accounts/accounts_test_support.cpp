@@ -9,7 +9,7 @@
 #include <QThread>
 
 #include "platform/processes.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "test_support/temp_dir.h"
 
 namespace chenglan::testing {

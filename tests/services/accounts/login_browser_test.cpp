@@ -13,13 +13,13 @@
 #include "creator_site.h"
 #include "platform/browser_host.h"
 #include "platform/processes.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/accounts/account_service.h"
-#include "services/accounts/chrome_launcher.h"
-#include "services/accounts/devtools_probe.h"
+#include "services/browser/chrome_launch.h"
+#include "services/browser/profile_browser.h"
 #include "services/accounts/identity.h"
 #include "services/accounts/login_operations.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 
@@ -50,7 +50,7 @@ struct QuickClock {
     std::shared_ptr<std::atomic<qint64>> slept = std::make_shared<std::atomic<qint64>>(0);
     std::shared_ptr<QElapsedTimer> timer = std::make_shared<QElapsedTimer>();
 
-    Waits waits() {
+    Clock waits() {
         timer->start();
         auto skipped_ = skipped;
         auto slept_ = slept;
@@ -92,7 +92,7 @@ class LoginBrowser : public ::testing::Test {
         ASSERT_TRUE(site_->running());
         site_->reset();
         store_ = std::make_unique<JsonStore>(dir_.file(QStringLiteral("config.json")));
-        service_ = std::make_unique<AccountService>(dir_.path(), *store_, ProxyLaunchHooks{},
+        service_ = std::make_unique<AccountService>(dir_.path(), *store_, nullptr,
                                                     clock_.waits());
     }
 
@@ -403,7 +403,7 @@ TEST_F(LoginBrowser, ValidateLoginWatchesThePageList) {
     const StartedChrome blank =
         start_chrome(testing::chromium_binary(), chrome_launch_arguments(launch),
                      account.profile_dir, account.port);
-    ASSERT_EQ(wait_for_started_chrome(blank, Waits::real(), 20000, 100), EndpointState::Ours);
+    ASSERT_EQ(wait_for_started_chrome(blank, Clock::real(), 20000, 100), EndpointState::Ours);
     account.status = QStringLiteral("等待登录");
     check = service_->validate_login(account);
     EXPECT_FALSE(check.ok);
@@ -469,7 +469,7 @@ TEST_F(LoginBrowser, OpenVisualReplacesAHeadlessBrowserOfTheProfile) {
     const StartedChrome worker =
         start_chrome(testing::chromium_binary(), chrome_launch_arguments(launch),
                      account.profile_dir, account.port);
-    ASSERT_EQ(wait_for_started_chrome(worker, Waits::real(), 20000, 100), EndpointState::Ours);
+    ASSERT_EQ(wait_for_started_chrome(worker, Clock::real(), 20000, 100), EndpointState::Ours);
     service_->open_visual(account);
     EXPECT_TRUE(wait_until([&] { return !platform::process_exists(worker.pid); }, 5000));
     ASSERT_TRUE(AccountService::_devtools_ready(account.port));

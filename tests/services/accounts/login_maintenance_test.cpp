@@ -8,7 +8,7 @@
 #include <QSet>
 
 #include "accounts_test_support.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "services/accounts/account_maintenance.h"
 #include "services/accounts/account_service.h"
 #include "support/error.h"

@@ -5,7 +5,7 @@
 
 #include "cloud_test_fixture.h"
 #include "net/http_client.h"
-#include "platform_config/origins.h"
+#include "product/origins.h"
 
 using namespace chenglan;
 using namespace chenglan::testing;

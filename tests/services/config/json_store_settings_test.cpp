@@ -1,4 +1,4 @@
-#include "platform_config/origins.h"
+#include "product/origins.h"
 #include "services/config/ai_presets.h"
 #include "store_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "loopback.h"
 #include "services/proxies/proxy_bridge.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include "fake_vendor_services.h"
 #include "services/proxies/proxy_authorization_client.h"
-#include "services/records/protected_secret.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 

@@ -12,11 +12,11 @@
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "services/config/json_store.h"
-#include "services/proxies/proxy_launch.h"
+#include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_ops.h"
 #include "services/proxies/proxy_test.h"
-#include "services/publishing/browser_launch.h"
-#include "services/records/protected_secret.h"
+#include "services/browser/publish_launch.h"
+#include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 
@@ -334,7 +334,8 @@ TEST_F(ProxyTestFixture, PassingTestThenGatedLaunchOfRealChromiumThroughTheChain
     AccountProxyGate gate(*store_, bridges_);
     QStringList logged;
     PublishBrowserLauncher::Options options;
-    options.account_proxy_arguments = [&gate](const Account& a) { return gate.proxy_args(a); };
+    options.proxy = gate.resolve_proxy(account);
+    options.bridges = &bridges_;
     options.log = [&logged](const QString& line) { logged << line; };
     PublishBrowserLauncher launcher(options);
     devtools::Browser browser = launcher._browser(account, true);
@@ -619,10 +620,7 @@ TEST_F(ProxyTestFixture, AccountCreationGoesThroughTheGate) {
     store_->add_group(QStringLiteral("组B"));
     store_->set_group_proxy(QStringLiteral("组B"), untested.proxy_id);
     AccountProxyGate gate(*store_, bridges_);
-    ProxyLaunchHooks hooks;
-    hooks.account_arguments = [&gate](const Account& a) { return gate.proxy_args(a); };
-    hooks.validation_error = [](const ProxyEndpoint& p) { return proxy_validation_error(p); };
-    AccountService accounts(dir_.file(QStringLiteral("app")), *store_, hooks);
+    AccountService accounts(dir_.file(QStringLiteral("app")), *store_, &gate);
     // The creation's own text: the proxy's validation text alone.
     EXPECT_EQ(error_of([&] {
                   accounts.create_and_launch(QStringLiteral("组B"), QStringLiteral("新号"));

@@ -20,7 +20,7 @@
 #include "platform/processes.h"
 #include "services/config/json_store.h"
 #include "services/proxies/proxy_bridge.h"
-#include "services/proxies/proxy_launch.h"
+#include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_ops.h"
 #include "services/publishing/account_task_queue.h"
 #include "services/tasks/task_service.h"

@@ -13,7 +13,7 @@
 #include "accounts_test_support.h"
 #include "creator_site.h"
 #include "platform/processes.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/account_service.h"
 #include "services/publishing/account_worker.h"

@@ -17,9 +17,10 @@
 #include "test_tls.h"
 #include "creator_site.h"
 #include "platform/processes.h"
-#include "platform_config/app_constants.h"
+#include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/account_service.h"
+#include "services/browser/publish_launch.h"
 #include "services/proxies/proxy_bridge.h"
 #include "services/publishing/publish_scheduler.h"
 #include "services/tasks/task_service.h"
@@ -160,8 +161,7 @@ class PublishRun : public ::testing::Test {
             return 0;
         };
         return std::make_unique<PublishScheduler>(dir_.path(), store, logs.sink(),
-                                                  PublishScheduler::Progress{}, std::nullopt,
-                                                  hooks);
+                                                  PublishScheduler::Progress{}, hooks);
     }
 
     // Short verifications; against a script-rendered site long enough for its late works list.

@@ -1,0 +1,195 @@
+#include "services/browser/chrome_launch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "net/devtools/endpoints.h"
+#include "platform/processes.h"
+#include "product/pages.h"
+#include "platform/browser_host.h"
+#include "support/error.h"
+
+namespace chenglan {
+
+namespace {
+
+const QString kUserDataDir = QStringLiteral("--user-data-dir=");
+
+}  // namespace
+
+QStringList chrome_launch_arguments(const ChromeLaunch& launch) {
+    QStringList args = launch.proxy_args;
+    if (launch.as_root) args << QStringLiteral("--no-sandbox");
+    args << kUserDataDir + launch.profile_dir
+         << QStringLiteral("--remote-debugging-port=%1").arg(launch.port);
+    switch (launch.kind) {
+        case ChromeLaunchKind::FirstLogin:
+        case ChromeLaunchKind::OpenForOperator:
+            args << QStringLiteral("--new-window") << QStringLiteral("--no-first-run")
+                 << QStringLiteral("--no-default-browser-check");
+            break;
+        case ChromeLaunchKind::LoginCheck:
+            args << QStringLiteral("--headless=new") << QStringLiteral("--no-first-run")
+                 << QStringLiteral("--no-default-browser-check");
+            break;
+        case ChromeLaunchKind::Publish:
+            args << QStringLiteral("--no-first-run") << QStringLiteral("--no-default-browser-check")
+                 << QStringLiteral("--disable-popup-blocking")
+                 << QStringLiteral("--window-size=1920,1080");
+            if (launch.headless) args << QStringLiteral("--headless=new");
+            break;
+    }
+    switch (launch.kind) {
+        case ChromeLaunchKind::FirstLogin:
+            args << pages::HOME_URL();
+            break;
+        case ChromeLaunchKind::OpenForOperator:
+        case ChromeLaunchKind::LoginCheck:
+            args << pages::CREATOR_HOME_URL();
+            break;
+        case ChromeLaunchKind::Publish:
+            args << QStringLiteral("about:blank");
+            break;
+    }
+    return args;
+}
+
+QStringList proxy_check_arguments(const ProxyCheckLaunch& launch) {
+    QStringList args{
+        QStringLiteral("--headless=new"),
+        QStringLiteral("--disable-gpu"),
+        QStringLiteral("--disable-quic"),
+        QStringLiteral("--disable-logging"),
+        QStringLiteral("--log-level=3"),
+        QStringLiteral("--no-first-run"),
+        QStringLiteral("--no-default-browser-check"),
+        QStringLiteral("--disable-features=OptimizationHints,MediaRouter"),
+        kUserDataDir + launch.profile_dir,
+    };
+    // Chromium refuses to start as root without it (see the platform notes).
+    if (launch.as_root) args << QStringLiteral("--no-sandbox");
+    args << launch.proxy_args;
+    args << QStringLiteral("--dump-dom") << launch.url;
+    return args;
+}
+
+DumpedPage dump_page_through_chrome(const QString& executable, const QStringList& arguments,
+                                    const QString& profile_dir, int timeout_ms) {
+    DumpedPage page;
+    QProcess chrome;
+    chrome.setProgram(executable);
+    chrome.setArguments(arguments);
+    chrome.setStandardErrorFile(QProcess::nullDevice());
+    chrome.setStandardInputFile(QProcess::nullDevice());
+    chrome.start();
+    if (!chrome.waitForStarted(10000)) return page;
+    const qint64 pid = chrome.processId();
+    if (!chrome.waitForFinished(timeout_ms)) {
+        platform::terminate_process_tree(pid, 3000);
+        chrome.waitForFinished(3000);
+        page.outcome = DumpedPage::Outcome::TimedOut;
+        return page;
+    }
+    // Helpers of a finished browser may linger; the profile must be free before removal.
+    if (platform::process_exists(pid)) platform::terminate_process_tree(pid, 3000);
+    for (qint64 child : platform::profile_processes(profile_dir)) {
+        platform::terminate_process_tree(child, 3000);
+    }
+    page.outcome = DumpedPage::Outcome::Finished;
+    page.clean_exit = chrome.exitStatus() == QProcess::NormalExit && chrome.exitCode() == 0;
+    page.output = QString::fromUtf8(chrome.readAllStandardOutput());
+    return page;
+}
+
+QString chrome_log_path(const QString& profile_dir) {
+    return QDir(profile_dir).filePath(QStringLiteral("chenglan-chrome.log"));
+}
+
+StartedChrome start_chrome(const QString& executable, const QStringList& arguments,
+                           const QString& profile_dir, int port) {
+    StartedChrome started;
+    started.port = port;
+    started.profile_dir = profile_dir;
+    started.log_path = chrome_log_path(profile_dir);
+    QDir().mkpath(profile_dir);
+    QProcess process;
+    process.setProgram(executable);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    // A file, never a pipe: a pipe nobody drains stalls the browser once it is full.
+    process.setStandardErrorFile(started.log_path, QIODevice::Truncate);
+    if (!process.startDetached(&started.pid) || started.pid <= 0) {
+        const QString reason = process.errorString();
+        throw Error(reason.isEmpty() ? QStringLiteral("无法运行 %1").arg(executable)
+                                     : QStringLiteral("无法运行 %1：%2").arg(executable, reason));
+    }
+    return started;
+}
+
+QString announced_devtools_url(const QString& log_path) {
+    QFile log(log_path);
+    if (!log.open(QIODevice::ReadOnly)) return QString();
+    const QByteArray text = log.readAll();
+    const QByteArray marker = "DevTools listening on ";
+    const int at = text.indexOf(marker);
+    if (at < 0) return QString();
+    const int end = text.indexOf('\n', at);
+    if (end < 0) return QString();  // the line is still being written
+    return QString::fromUtf8(text.mid(at + marker.size(), end - at - marker.size())).trimmed();
+}
+
+bool profile_owns_port(const QString& profile_dir, int port) {
+    const QList<qint64> listeners = browser_host::loopback_listener_pids(port);
+    if (listeners.isEmpty()) return false;
+    const QList<qint64> profile = platform::profile_processes(profile_dir);
+    const QList<platform::ProcessInfo> all = platform::list_processes();
+    for (qint64 pid : listeners) {
+        if (!profile.contains(pid)) return false;
+        bool chrome = false;
+        for (const platform::ProcessInfo& p : all) {
+            if (p.pid == pid) chrome = p.name.contains(QLatin1String("chrom"), Qt::CaseInsensitive);
+        }
+        if (!chrome) return false;
+    }
+    return true;
+}
+
+EndpointState check_started_chrome(const StartedChrome& chrome) {
+    const QString expected_prefix =
+        QStringLiteral("ws://127.0.0.1:%1/devtools/browser/").arg(chrome.port);
+    const QString announced = announced_devtools_url(chrome.log_path);
+    // Our browser found the port taken and listens elsewhere: whatever answers is not ours.
+    if (!announced.isEmpty() && !announced.startsWith(expected_prefix))
+        return EndpointState::Foreign;
+    QString answering;
+    try {
+        answering =
+            json::get_string(devtools::read_version(chrome.port, 1000), "webSocketDebuggerUrl");
+    } catch (...) {
+        // Nothing answering yet reads as "still waiting" below.
+    }
+    if (answering.isEmpty()) return EndpointState::Waiting;
+    if (!announced.isEmpty())
+        return answering == announced ? EndpointState::Ours : EndpointState::Foreign;
+    if (platform::process_exists(chrome.pid)) return EndpointState::Waiting;
+    // Our process ended without listening: Chrome hands a second start of a profile to the
+    // instance already running it. Only that instance may answer.
+    return profile_owns_port(chrome.profile_dir, chrome.port) ? EndpointState::Ours
+                                                              : EndpointState::Foreign;
+}
+
+EndpointState wait_for_started_chrome(const StartedChrome& chrome, const Clock& waits,
+                                      int timeout_ms, int poll_ms) {
+    const qint64 deadline = waits.now_ms() + timeout_ms;
+    for (;;) {
+        const EndpointState state = check_started_chrome(chrome);
+        if (state != EndpointState::Waiting) return state;
+        if (waits.now_ms() >= deadline) return EndpointState::Waiting;
+        waits.sleep_ms(poll_ms);
+    }
+}
+
+}  // namespace chenglan

@@ -1,7 +1,6 @@
 #include "app/worker_entry.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "services/publishing/account_worker.h"
 
@@ -9,7 +8,7 @@ namespace chenglan {
 
 int run_account_worker(int, char**) {
     // Everything after the hidden argument travels on stdin (docs/worker-protocol.md).
-    return run_account_worker_process(STDIN_FILENO, stdout);
+    return run_account_worker_process(stdout);
 }
 
 }  // namespace chenglan

@@ -6,7 +6,7 @@ const QString APP_NAME = QStringLiteral("澄岚小红书短视频矩阵系统");
 const QString APP_VERSION = QStringLiteral("V1.0.5");
 const QString APP_WINDOW_TITLE = APP_NAME + QLatin1Char(' ') + APP_VERSION;
 
-const QString EXECUTABLE_SUFFIX = QString();
+const QString EXECUTABLE_SUFFIX = QStringLiteral(CHENGLAN_EXECUTABLE_SUFFIX);
 const QString CANONICAL_EXE_NAME = APP_NAME + EXECUTABLE_SUFFIX;
 const QString BRIDGE_EXE_NAME = APP_NAME + APP_VERSION + EXECUTABLE_SUFFIX;
 const QString BRIDGE_TEMP_SUFFIX = QStringLiteral(".bridge-new");

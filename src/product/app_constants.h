@@ -9,7 +9,8 @@ extern const QString APP_VERSION;
 constexpr int APP_VERSION_CODE = 1000005;
 extern const QString APP_WINDOW_TITLE;
 
-// Executable naming follows the platform: no ".exe" suffix on Linux, the names themselves as given.
+// Executable naming follows the platform as the build states it (".exe" on Windows, nothing
+// elsewhere).
 extern const QString EXECUTABLE_SUFFIX;
 extern const QString CANONICAL_EXE_NAME;
 extern const QString BRIDGE_EXE_NAME;

@@ -3,7 +3,7 @@
 namespace chenglan::updater {
 
 const QString APP_NAME = QStringLiteral("澄岚小红书短视频矩阵系统");
-const QString EXECUTABLE_SUFFIX = QString();
+const QString EXECUTABLE_SUFFIX = QStringLiteral(CHENGLAN_EXECUTABLE_SUFFIX);
 const QString ASSETS_DIR_NAME = QStringLiteral("assets");
 const QString ACCOUNT_DIR_NAME = QStringLiteral("账号文件夹");
 const QString TASK_DIR_NAME = QStringLiteral("任务表格目录");

@@ -1,7 +1,5 @@
 #include "services/proxies/proxy_bridge.h"
 
-#include <pthread.h>
-
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QStringList>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_streams.h"
 #include "platform/socket_relay.h"
 #include "services/model/protected_secret.h"
 #include "support/error.h"
@@ -596,7 +595,7 @@ AuthenticatedProxyBridge::AuthenticatedProxyBridge(const ProxyEndpoint& upstream
                 }
             }
         });
-        pthread_setname_np(impl_->threads.back().native_handle(), name.substr(0, 15).c_str());
+        platform::set_thread_name(impl_->threads.back(), name);
     }
 }
 

@@ -2,14 +2,12 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <cerrno>
-#include <csignal>
-#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "platform/process_streams.h"
 #include "services/cloud/cloud_video_client.h"
 #include "services/browser/publish_launch.h"
 #include "services/proxies/proxy_bridge.h"
@@ -156,9 +154,9 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
     bridges.close();
 }
 
-int run_account_worker_process(int in_fd, std::FILE* out) {
+int run_account_worker_process(std::FILE* out) {
     // A window that is gone must not kill the worker in the middle of a write; it reads EPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     std::mutex out_mutex;
     auto send = [&](const Json& event) {
         const QByteArray line = json::dump_compact(event) + '\n';
@@ -167,23 +165,12 @@ int run_account_worker_process(int in_fd, std::FILE* out) {
         std::fflush(out);
     };
 
-    // Plain reads on the descriptor: a stdio stream would stay locked by the control reader,
-    // which is still blocked in its read when the process exits.
+    // Plain reads: a stdio stream would stay locked by the control reader, which is still
+    // blocked in its read when the process exits.
     std::string buffer;
-    auto read_more = [in_fd, &buffer] {
-        char chunk[65536];
-        while (true) {
-            const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-            if (n > 0) {
-                buffer.append(chunk, size_t(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return false;
-        }
-    };
     std::size_t newline = std::string::npos;
-    while ((newline = buffer.find('\n')) == std::string::npos && read_more()) {
+    while ((newline = buffer.find('\n')) == std::string::npos &&
+           platform::read_standard_input(buffer)) {
     }
     const std::string first = buffer.substr(0, newline);
     buffer.erase(0, newline == std::string::npos ? buffer.size() : newline + 1);
@@ -201,7 +188,7 @@ int run_account_worker_process(int in_fd, std::FILE* out) {
     auto flags = std::make_shared<RunFlags>();
     // Control lines arrive while the run blocks this thread. The reader owns nothing but the
     // flags and its buffer, so it may be left blocked in its read at exit.
-    std::thread([flags, in_fd, buffer]() mutable {
+    std::thread([flags, buffer]() mutable {
         auto apply = [&flags](std::string line) {
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
             if (line == "pause") {
@@ -219,16 +206,12 @@ int run_account_worker_process(int in_fd, std::FILE* out) {
                 apply(buffer.substr(0, nl));
                 buffer.erase(0, nl + 1);
             }
-            char chunk[4096];
-            const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
+            if (!platform::read_standard_input(buffer)) {
                 // End of input: the window is gone.
                 flags->pause.store(false);
                 flags->stop.store(true);
                 return;
             }
-            buffer.append(chunk, size_t(n));
         }
     }).detach();
 

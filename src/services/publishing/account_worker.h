@@ -44,8 +44,8 @@ using WorkerEventSink = std::function<void(const Json& event)>;
 void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<RunFlags>& flags,
                           const WorkerEventSink& send, PublishScheduler::Hooks hooks = {});
 
-// The worker process: argument line and control lines from the descriptor `in_fd`, events to
-// `out`. Returns the process's exit status.
-int run_account_worker_process(int in_fd, std::FILE* out);
+// The worker process: argument line and control lines from standard input, events to `out`.
+// Returns the process's exit status.
+int run_account_worker_process(std::FILE* out);
 
 }  // namespace chenglan

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "services/proxies/proxy_test.h"
+#include "services/proxy_testing/proxy_test.h"
 #include "support/error.h"
 
 namespace chenglan {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "net/http_client.h"
-#include "services/config/ai_presets.h"
+#include "product/ai_providers.h"
 #include "support/text.h"
 #include "support/url_rules.h"
 

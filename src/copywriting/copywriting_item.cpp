@@ -44,9 +44,29 @@ bool _matches_constraint(const CopywritingItem& item, const CopywritingTarget& t
            file_name_part(target.video.trimmed()).toCaseFolded();
 }
 
+QString copywriting_strategy_text(CopywritingStrategy strategy) {
+    switch (strategy) {
+        case CopywritingStrategy::Cycle:
+            return QStringLiteral("顺序循环");
+        case CopywritingStrategy::RandomNoRepeat:
+            return QStringLiteral("随机不重复（不足时循环）");
+        case CopywritingStrategy::PerAccountCycle:
+            return QStringLiteral("按账号分别循环");
+    }
+    return QStringLiteral("顺序循环");
+}
+
+CopywritingStrategy copywriting_strategy_from_text(const QString& text) {
+    for (CopywritingStrategy s : {CopywritingStrategy::RandomNoRepeat,
+                                  CopywritingStrategy::PerAccountCycle}) {
+        if (text == copywriting_strategy_text(s)) return s;
+    }
+    return CopywritingStrategy::Cycle;
+}
+
 QList<std::optional<CopywritingItem>> assign_copywriting_items(
     const QList<CopywritingItem>& items, const QList<CopywritingTarget>& targets,
-    const QString& strategy) {
+    CopywritingStrategy strategy) {
     QList<CopywritingItem> usable, free_items, bound_items;
     for (const CopywritingItem& item : items) {
         if (!item.usable()) continue;
@@ -66,8 +86,8 @@ QList<std::optional<CopywritingItem>> assign_copywriting_items(
     std::mt19937 rng(COPYWRITING_SHUFFLE_SEED);
     for (int i = int(shuffled.size()) - 1; i > 0; --i) shuffled.swapItemsAt(i, int(rng() % unsigned(i + 1)));
 
-    const bool random = strategy == QStringLiteral("随机不重复（不足时循环）");
-    const bool per_account = strategy == QStringLiteral("按账号分别循环");
+    const bool random = strategy == CopywritingStrategy::RandomNoRepeat;
+    const bool per_account = strategy == CopywritingStrategy::PerAccountCycle;
     QHash<QString, int> per_account_count;
     int global_count = 0;
     for (int i = 0; i < targets.size(); ++i) {

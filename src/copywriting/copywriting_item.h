@@ -37,9 +37,19 @@ constexpr unsigned COPYWRITING_SHUFFLE_SEED = 20260805u;
 
 bool _matches_constraint(const CopywritingItem& item, const CopywritingTarget& target);
 
+// How unbound items are dealt out to the targets ("copywriting_strategy").
+enum class CopywritingStrategy {
+    Cycle,            // "顺序循环"
+    RandomNoRepeat,   // "随机不重复（不足时循环）"
+    PerAccountCycle,  // "按账号分别循环"
+};
+QString copywriting_strategy_text(CopywritingStrategy strategy);
+// An unknown or empty text deals in order (Cycle).
+CopywritingStrategy copywriting_strategy_from_text(const QString& text);
+
 // One entry per target: a copy of an item, or nothing (std::nullopt-like: empty optional).
 QList<std::optional<CopywritingItem>> assign_copywriting_items(
     const QList<CopywritingItem>& items, const QList<CopywritingTarget>& targets,
-    const QString& strategy = QStringLiteral("顺序循环"));
+    CopywritingStrategy strategy = CopywritingStrategy::Cycle);
 
 }  // namespace chenglan

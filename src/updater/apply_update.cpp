@@ -92,9 +92,9 @@ void stage(const Manifest& manifest, const QString& install_dir, const QString& 
         report(progress, 25 + 45 * i / n, QStringLiteral("正在生成更新文件：%1").arg(entry.path));
         const QString staged = QDir(staged_dir).filePath(entry.path);
         const QString installed = QDir(install_dir).filePath(entry.path);
-        if (entry.mode == QLatin1String("replace")) {
+        if (entry.mode == FileMode::Replace) {
             copy_file_with_times(QDir(work_dir).filePath(entry.payload), staged);
-        } else if (entry.mode == QLatin1String("bsdiff")) {
+        } else if (entry.mode == FileMode::Bsdiff) {
             const QString base = QDir(install_dir).filePath(entry.base_path);
             if (!QFileInfo(base).isFile()) {
                 fail(QStringLiteral("缺少二进制差分基础文件：%1").arg(entry.base_path));
@@ -108,7 +108,7 @@ void stage(const Manifest& manifest, const QString& install_dir, const QString& 
                 QFile::encodeName(staged).toStdString());
             QFile::setPermissions(staged, QFileInfo(base).permissions());
         } else {
-            fail(QStringLiteral("不支持的差分操作：%1").arg(entry.mode));
+            fail(QStringLiteral("不支持的差分操作：%1").arg(entry.mode_text));
         }
         // A replaced program stays runnable: the installed file's permissions carry over.
         if (QFileInfo(installed).isFile())

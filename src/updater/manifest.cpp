@@ -35,15 +35,16 @@ FileEntry read_entry(const json& entry) {
     FileEntry file;
     const QString raw_path = text_of(entry, "path");
     file.path = safe_relative(raw_path);
-    file.mode = has(entry, "mode") ? text_of(entry, "mode") : QStringLiteral("replace");
-    if (file.mode == QLatin1String("replace")) {
+    file.mode_text = has(entry, "mode") ? text_of(entry, "mode") : QStringLiteral("replace");
+    file.mode = file_mode_from_text(file.mode_text);
+    if (file.mode == FileMode::Replace) {
         const QString payload =
             has(entry, "payload")
                 ? text_of(entry, "payload")
                 : QStringLiteral("files/") +
                       QString(raw_path).replace(QLatin1Char('\\'), QLatin1Char('/'));
         file.payload = safe_relative(payload);
-    } else if (file.mode == QLatin1String("bsdiff")) {
+    } else if (file.mode == FileMode::Bsdiff) {
         file.payload = safe_relative(text_of(entry, "payload"));
         file.base_path =
             has(entry, "basePath") ? safe_relative(text_of(entry, "basePath")) : file.path;
@@ -54,6 +55,12 @@ FileEntry read_entry(const json& entry) {
 }
 
 }  // namespace
+
+std::optional<FileMode> file_mode_from_text(const QString& text) {
+    if (text == QLatin1String("replace")) return FileMode::Replace;
+    if (text == QLatin1String("bsdiff")) return FileMode::Bsdiff;
+    return std::nullopt;
+}
 
 Manifest read_manifest(const QString& manifest_path, qint64 current_code) {
     QFile file(manifest_path);

@@ -2,14 +2,24 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <vector>
 
 namespace chenglan::updater {
 
+// How a package entry makes its file ("mode" in the manifest).
+enum class FileMode {
+    Replace,  // "replace": the payload is the new file
+    Bsdiff,   // "bsdiff": the payload patches an installed file
+};
+// None for a text this updater does not know.
+std::optional<FileMode> file_mode_from_text(const QString& text);
+
 // One file the package creates or replaces. Paths are already checked by safe_relative.
 struct FileEntry {
     QString path;         // in the install folder
-    QString mode;         // "replace" or "bsdiff" (anything else is refused when staged)
+    std::optional<FileMode> mode;  // none: refused when staged, naming mode_text
+    QString mode_text;             // as the manifest wrote it
     QString payload;      // in the unpacked package
     QString base_path;    // "bsdiff": the installed file the patch applies to
     QString base_sha256;  // "bsdiff": lower-cased; empty when not given

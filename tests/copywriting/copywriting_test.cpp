@@ -61,7 +61,8 @@ TEST(CopywritingAssignment, RulesAndBoundItems) {
         {{item(""), item("  ")}, {"甲", "乙"}, QStringLiteral("顺序循环"), {"-", "-"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(captions(assign_copywriting_items(c.pool, targets(c.accounts), c.strategy)), c.expected)
+        EXPECT_EQ(captions(assign_copywriting_items(c.pool, targets(c.accounts),
+                                                    copywriting_strategy_from_text(c.strategy))), c.expected)
             << c.strategy.toStdString();
     }
 }
@@ -71,7 +72,8 @@ TEST(CopywritingAssignment, RandomOrderIsAFixedPermutationThatCycles) {
     for (int i = 0; i < 8; ++i) pool.append(item(QByteArray::number(i).constData()));
     QStringList accounts;
     for (int i = 0; i < 16; ++i) accounts << QStringLiteral("甲");
-    const QString rule = QStringLiteral("随机不重复（不足时循环）");
+    const CopywritingStrategy rule =
+        copywriting_strategy_from_text(QStringLiteral("随机不重复（不足时循环）"));
     const QStringList first = captions(assign_copywriting_items(pool, targets(accounts), rule));
     EXPECT_EQ(first, captions(assign_copywriting_items(pool, targets(accounts), rule)));
     EXPECT_EQ(first.mid(0, 8), first.mid(8, 8));

@@ -17,7 +17,7 @@
 
 #include "accounts_test_support.h"
 #include "copywriting/copywriting_item.h"
-#include "creator_site.h"
+#include "creator_site_test.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
@@ -78,18 +78,11 @@ class ScriptedWindow : public TaskQueueUi {
     int max_workers = 24;
 };
 
-class PublishQueue : public ::testing::Test {
+class PublishQueue : public sim::CreatorSiteTest {
   protected:
-    static void SetUpTestSuite() {
-        site_ = new CreatorSite();
-        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
-        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
-    }
-    static void TearDownTestSuite() { delete site_; }
-
     void SetUp() override {
-        ASSERT_TRUE(site_->running());
-        site_->reset();
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
         site_->set_late(QStringLiteral("upload"), 50);
         store_ = std::make_unique<JsonStore>(dir_.file(QStringLiteral("assets/config.json")));
         tasks_ = std::make_unique<TaskService>(dir_.path());
@@ -138,7 +131,7 @@ class PublishQueue : public ::testing::Test {
         }
         if (!settings.contains("interval")) settings["interval"] = "1-1";
         const GeneratedTask task = tasks_->generate(folder, accounts, {}, name, settings, items,
-                                                    captions, QStringLiteral("顺序循环"));
+                                                    captions, CopywritingStrategy::Cycle);
         store_->register_task_batch(name, {QFileInfo(task.path).fileName()}, mode, switch_count,
                                     settings, accounts);
         return task.path;
@@ -180,7 +173,6 @@ class PublishQueue : public ::testing::Test {
             .toStdString();
     }
 
-    static CreatorSite* site_;
     TempDir dir_;
     ProfileCleanup cleanup_;
     QSet<int> ports_;
@@ -192,7 +184,6 @@ class PublishQueue : public ::testing::Test {
     std::unique_ptr<AccountTaskQueue> queue_;
 };
 
-CreatorSite* PublishQueue::site_ = nullptr;
 
 TEST_F(PublishQueue, SequentialTaskPublishesEveryRowOnceAccountByAccount) {
     const QStringList names = {QStringLiteral("甲店"), QStringLiteral("乙店"), QStringLiteral("丙店")};

@@ -10,7 +10,7 @@
 #include <QThread>
 
 #include "chromium.h"
-#include "creator_site.h"
+#include "creator_site_test.h"
 #include "legacy_xhs_v214/publish_page_driver.h"
 #include "net/devtools/browser.h"
 #include "product/pages.h"
@@ -60,16 +60,14 @@ QStringList strings(const Json& list) {
     return out;
 }
 
-class DriverAgainstSite : public ::testing::Test {
+class DriverAgainstSite : public sim::CreatorSiteTest {
   protected:
     static void SetUpTestSuite() {
-        site_ = std::make_unique<CreatorSite>();
+        CreatorSiteTest::SetUpTestSuite();
         if (!site_->running()) {
             setup_error_ = "simulator did not start";
             return;
         }
-        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
-        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
         chrome_ = std::make_unique<Chromium>();
         if (!chrome_->error().isEmpty()) {
             setup_error_ = chrome_->error().toStdString();
@@ -87,13 +85,14 @@ class DriverAgainstSite : public ::testing::Test {
         tab_.reset();
         browser_.reset();
         chrome_.reset();
-        site_.reset();
+        CreatorSiteTest::TearDownTestSuite();
     }
 
     void SetUp() override {
         ASSERT_TRUE(tab_) << setup_error_;
         ASSERT_TRUE(media_dir_.isValid());
-        site_->reset();
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
         video_ = write_file(media_dir_.filePath(QStringLiteral("clip.mp4")),
                             QByteArray("fake video bytes ") + QByteArray(4096, 'v'));
     }
@@ -126,7 +125,6 @@ class DriverAgainstSite : public ::testing::Test {
         return all.empty() ? Json::object() : all.back();
     }
 
-    static inline std::unique_ptr<CreatorSite> site_;
     static inline std::unique_ptr<Chromium> chrome_;
     static inline std::unique_ptr<devtools::Browser> browser_;
     static inline std::unique_ptr<devtools::Tab> tab_;

@@ -103,8 +103,8 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
 
     Account account = Account::make(label, group, profile_dir, port);
     account.proxy_id = store_.group_proxy_id(group);
-    // Decided once, before anything exists on disk, so a refused account leaves no trace. The
-    // operator reads the creation's own texts first; the gate then refuses on its own terms.
+    // Decided once. With a gate, before anything exists on disk, so a refused account leaves no
+    // trace; the operator reads the creation's own texts first, then the gate's.
     const EffectiveProxy effective = effective_proxy(store_, account);
     if (!effective.proxy_id.isEmpty()) {
         if (!effective.proxy) {

@@ -22,10 +22,9 @@ QStringList chrome_proxy_arguments(const std::optional<ProxyEndpoint>& proxy,
     if (server.isEmpty()) {
         throw Error(QStringLiteral("账号绑定的代理IP配置不完整，已阻止使用本机直连启动。"));
     }
-    const bool credentials =
-        proxy->auth_mode.trimmed().toLower() == QLatin1String("username_password");
     return {
-        QStringLiteral("--proxy-server=") + (credentials ? bridges.endpoint(*proxy) : server),
+        QStringLiteral("--proxy-server=") +
+            (proxy->uses_credentials() ? bridges.endpoint(*proxy) : server),
         QStringLiteral("--disable-background-networking"),
         QStringLiteral("--disable-component-update"),
         QStringLiteral("--disable-sync"),

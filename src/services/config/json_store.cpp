@@ -15,8 +15,9 @@
 #include "platform/file_ops.h"
 #include "platform/paths.h"
 #include "product/origins.h"
-#include "services/config/ai_presets.h"
+#include "product/ai_providers.h"
 #include "services/model/protected_secret.h"
+#include "services/model/task_modes.h"
 #include "support/error.h"
 #include "support/url_rules.h"
 #include "support/text.h"
@@ -31,8 +32,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const QString UNGROUPED = QStringLiteral("未分组");
 const QString DEFAULT_MANAGED_USERNAME = QStringLiteral("relaypool7788");
 const QString DEFAULT_AI_PROVIDER = QStringLiteral("deepseek");
-const QString MODE_SEQUENTIAL = QStringLiteral("顺序发布");
-const QString MODE_INTERVAL = QStringLiteral("间隔发布");
 constexpr int DEFAULT_MAX_WORKERS = 5;
 constexpr int MIN_WORKERS = 1;
 constexpr int MAX_WORKERS = 24;
@@ -185,7 +184,7 @@ QString row_group_key(const Json& row) {
 }
 
 QString normalise_mode(const QString& mode) {
-    return mode == MODE_INTERVAL ? MODE_INTERVAL : MODE_SEQUENTIAL;
+    return account_rotation_text(account_rotation_from_text(mode));
 }
 
 QString new_batch_id(const QString& first_member) {

@@ -9,6 +9,7 @@
 #include "services/config/pretty_json_writer.h"
 #include "services/model/account.h"
 #include "services/model/proxy_endpoint.h"
+#include "services/model/task_progress.h"
 #include "support/json_io.h"
 
 namespace chenglan {
@@ -17,12 +18,6 @@ struct ProxyServiceConfig {
     bool enabled = true;
     QString url;
     QString managed_username;
-};
-
-struct TaskProgress {
-    QList<int> completed;  // sorted, each once
-    int published = 0;
-    int total = 0;
 };
 
 // The configuration store: one JSON document on disk (config.json), rewritten whole through

@@ -4,6 +4,22 @@
 
 namespace chenglan {
 
+QString proxy_auth_mode_text(ProxyAuthMode mode) {
+    return mode == ProxyAuthMode::UsernamePassword ? QStringLiteral("username_password")
+                                                   : QStringLiteral("ip_whitelist");
+}
+
+std::optional<ProxyAuthMode> proxy_auth_mode_from_text(const QString& text) {
+    const QString word = text.trimmed().toLower();
+    if (word.isEmpty() || word == proxy_auth_mode_text(ProxyAuthMode::IpWhitelist)) {
+        return ProxyAuthMode::IpWhitelist;
+    }
+    if (word == proxy_auth_mode_text(ProxyAuthMode::UsernamePassword)) {
+        return ProxyAuthMode::UsernamePassword;
+    }
+    return std::nullopt;
+}
+
 QString ProxyEndpoint::new_proxy_id() {
     return QUuid::createUuid().toString(QUuid::Id128);
 }

@@ -1,10 +1,21 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 #include "support/json_io.h"
 
+
 namespace chenglan {
+
+// How a proxy admits us; "auth_mode" in the file.
+enum class ProxyAuthMode {
+    IpWhitelist,       // "ip_whitelist": our public address is on the vendor's list
+    UsernamePassword,  // "username_password"
+};
+QString proxy_auth_mode_text(ProxyAuthMode mode);
+// Case and surrounding spaces do not matter; an empty text is IpWhitelist, an unknown one none.
+std::optional<ProxyAuthMode> proxy_auth_mode_from_text(const QString& text);
 
 // One proxy through which account browsers reach the platform. Field order is the key order of
 // a proxy row in the configuration file.
@@ -13,7 +24,7 @@ struct ProxyEndpoint {
     QString protocol;  // "http", "https" or "socks5"
     QString host;
     int port = 0;
-    QString auth_mode = QStringLiteral("ip_whitelist");
+    QString auth_mode = proxy_auth_mode_text(ProxyAuthMode::IpWhitelist);
     QString username;
     QString password_secret;  // protected form
     QString expected_ip;
@@ -31,6 +42,11 @@ struct ProxyEndpoint {
     QString local_public_ip;
     QString validated_fingerprint;
     QString proxy_id = new_proxy_id();
+
+    // Whether Chrome must be given credentials, i.e. go through a loopback bridge.
+    bool uses_credentials() const {
+        return proxy_auth_mode_from_text(auth_mode) == ProxyAuthMode::UsernamePassword;
+    }
 
     // 32 lower-case hexadecimal digits of a random (version 4) UUID.
     static QString new_proxy_id();

@@ -93,8 +93,7 @@ ProxyEndpoint ProxyAuthorizationClient::authorize(
         const ProxyEndpoint& p = *requested_proxy;
         QString protocol = p.protocol.trimmed().toLower();
         if (protocol.isEmpty()) protocol = QStringLiteral("http");
-        const bool credentials =
-            p.auth_mode.trimmed().toLower() == QLatin1String("username_password");
+        const bool credentials = p.uses_credentials();
         Json requested = Json::object();
         requested["protocol"] = json::str(protocol);
         requested["host"] = json::str(p.host.trimmed());

@@ -165,8 +165,8 @@ ParsedProxyText parse_proxy_text(const QString& input) {
     if (r.username.isEmpty() != r.password.isEmpty()) {
         fail(QStringLiteral("代理用户名和密码必须同时存在。"));
     }
-    r.auth_mode = r.username.isEmpty() ? QStringLiteral("ip_whitelist")
-                                       : QStringLiteral("username_password");
+    r.auth_mode = proxy_auth_mode_text(r.username.isEmpty() ? ProxyAuthMode::IpWhitelist
+                                                            : ProxyAuthMode::UsernamePassword);
     return r;
 }
 

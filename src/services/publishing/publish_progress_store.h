@@ -3,8 +3,8 @@
 #include <QList>
 #include <QString>
 
-#include "services/config/json_store.h"
 #include "services/model/account.h"
+#include "services/model/task_progress.h"
 
 namespace chenglan {
 

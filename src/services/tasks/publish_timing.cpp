@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
+#include "services/model/task_modes.h"
 #include "support/error.h"
 
 namespace chenglan {
@@ -141,9 +142,10 @@ QList<TaskRow> apply_task_publish_timing(const QList<TaskRow>& rows, const QStri
                                          const Json& settings, const QSet<int>& completed,
                                          const QDateTime& now) {
     QList<TaskRow> out = rows;
-    const QString mode = json::get_string(settings, "publish_mode").trimmed();
-    const bool timed = mode == QStringLiteral("定时发布");
-    if (!timed && mode != QStringLiteral("监控发布") && mode != QStringLiteral("立即发布")) return out;
+    const std::optional<PublishMode> mode =
+        publish_mode_from_text(json::get_string(settings, "publish_mode"));
+    if (!mode) return out;
+    const bool timed = *mode == PublishMode::Scheduled;
 
     const QString account = account_name.trimmed();
     const std::string time_key = kTimeHeader.toStdString();
@@ -154,7 +156,7 @@ QList<TaskRow> apply_task_publish_timing(const QList<TaskRow>& rows, const QStri
         account_rows.append(i);
         if (completed.contains(task_row_index_of(out[i], i))) continue;
         if (!timed) {
-            out[i][time_key] = json::str(mode);
+            out[i][time_key] = json::str(publish_mode_text(*mode));
         } else if (!is_publish_slot(cell_text(out[i], kTimeHeader))) {
             placeholders.append(int(account_rows.size()) - 1);
         }

@@ -16,6 +16,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "services/model/task_modes.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "xlsx/cell_ref.h"
@@ -60,9 +61,6 @@ const QStringList IMAGE_EXTENSIONS = {QStringLiteral(".gif"), QStringLiteral(".j
 
 namespace {
 
-const QString kDefaultStrategy = QStringLiteral("顺序循环");
-const QString kImmediate = QStringLiteral("立即发布");
-const QString kTimed = QStringLiteral("定时发布");
 const QString kLocalPublish = QStringLiteral("本地发布");
 
 // The five columns a settings edit rewrites in unpublished rows.
@@ -392,7 +390,7 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
                                     const QString& task_name, const Json& settings,
                                     const std::optional<QStringList>& scanned_items,
                                     const QList<CopywritingItem>& copywriting_items,
-                                    const QString& copywriting_strategy) const {
+                                    CopywritingStrategy copywriting_strategy) const {
     const QStringList items = scanned_items ? *scanned_items : scan_videos(folder);
     if (items.isEmpty()) {
         throw Error(QStringLiteral("所选文件夹及子文件夹内没有可发布的视频或图片素材。"));
@@ -409,7 +407,8 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
 
     // Every schedule is built before anything is written, so its errors leave no file behind.
     QList<QStringList> slots;
-    if (json::get_string(settings, "publish_mode").trimmed() == kTimed) {
+    if (publish_mode_from_text(json::get_string(settings, "publish_mode")) ==
+        PublishMode::Scheduled) {
         const Json plan =
             settings.is_object() ? settings.value("timed_hour_counts", Json()) : Json();
         const QDateTime now = QDateTime::currentDateTime();
@@ -437,7 +436,7 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
     const int kTopic = TASK_HEADERS.indexOf(TOPIC_HEADER);
     QStringList base_row;
     for (int i = 0; i < TASK_HEADERS.size(); ++i) base_row.append(QString());
-    base_row[kTime] = defaults.value(PUBLISH_TIME_HEADER, kImmediate);
+    base_row[kTime] = defaults.value(PUBLISH_TIME_HEADER, publish_mode_text(PublishMode::Immediate));
     base_row[TASK_HEADERS.indexOf(PUBLISH_TYPE_HEADER)] =
         defaults.value(PUBLISH_TYPE_HEADER, kLocalPublish);
     for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it) {
@@ -603,10 +602,12 @@ void TaskService::update_task_publish_schedule(const QString& workbook, const Js
         rows_of[account].append(r);
     }
 
-    QString mode = json::get_string(settings, "publish_mode").trimmed();
-    if (mode.isEmpty()) mode = kImmediate;
+    // An unknown mode's own text goes into the cells, as the operator wrote it.
+    QString mode_text = json::get_string(settings, "publish_mode").trimmed();
+    if (mode_text.isEmpty()) mode_text = publish_mode_text(PublishMode::Immediate);
+    const bool scheduled = publish_mode_from_text(mode_text) == PublishMode::Scheduled;
     QHash<QString, QStringList> slots;
-    if (mode == kTimed) {
+    if (scheduled) {
         const Json plan =
             settings.is_object() ? settings.value("timed_hour_counts", Json()) : Json();
         const QDateTime now = QDateTime::currentDateTime();
@@ -622,7 +623,7 @@ void TaskService::update_task_publish_schedule(const QString& workbook, const Js
         for (int p = 0; p < rows.size(); ++p) {
             if (completed.contains(rows[p] - 2)) continue;
             editor.set_cell(rows[p], columns.publish_time,
-                            mode == kTimed ? slots[account][p] : mode);
+                            scheduled ? slots[account][p] : mode_text);
         }
     }
     if (editor.is_modified()) editor.save();
@@ -632,7 +633,7 @@ void TaskService::update_task_defaults(const QString& workbook,
                                        const QMap<QString, QString>& defaults,
                                        const QSet<int>& completed,
                                        const QList<CopywritingItem>& copywriting_items,
-                                       const QString& copywriting_strategy) const {
+                                       CopywritingStrategy copywriting_strategy) const {
     reject_owner_file(workbook);
     require_workbook_file(workbook);
     const auto lock = _workbook_edit_lock(workbook, edit_lock_timeout_ms_);
@@ -655,8 +656,7 @@ void TaskService::update_task_defaults(const QString& workbook,
         }
     }
     const QList<std::optional<CopywritingItem>> entries = assign_copywriting_items(
-        copywriting_items, targets,
-        copywriting_strategy.isEmpty() ? kDefaultStrategy : copywriting_strategy);
+        copywriting_items, targets, copywriting_strategy);
 
     QList<QPair<int, QString>> controlled;  // column, header
     for (const QString& header : kControlledHeaders) {

@@ -113,7 +113,7 @@ class TaskService {
                            const Json& settings,
                            const std::optional<QStringList>& scanned_items = std::nullopt,
                            const QList<CopywritingItem>& copywriting_items = {},
-                           const QString& copywriting_strategy = QStringLiteral("顺序循环")) const;
+                           CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
 
     static QStringList account_names_from_rows(const QList<TaskRow>& rows);
     QStringList task_account_names(const QString& workbook) const;
@@ -133,7 +133,7 @@ class TaskService {
     void update_task_defaults(
         const QString& workbook, const QMap<QString, QString>& defaults, const QSet<int>& completed,
         const QList<CopywritingItem>& copywriting_items = {},
-        const QString& copywriting_strategy = QStringLiteral("顺序循环")) const;
+        CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
 
     // After a settings edit: the unpublished rows' publish time, per account (timed: fresh slots).
     void update_task_publish_schedule(const QString& workbook, const Json& settings,

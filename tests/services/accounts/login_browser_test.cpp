@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "accounts_test_support.h"
-#include "creator_site.h"
+#include "creator_site_test.h"
 #include "platform/browser_host.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
@@ -67,12 +67,10 @@ struct QuickClock {
 };
 
 
-class LoginBrowser : public ::testing::Test {
+class LoginBrowser : public sim::CreatorSiteTest {
   protected:
     static void SetUpTestSuite() {
-        site_ = new sim::CreatorSite();
-        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
-        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
+        CreatorSiteTest::SetUpTestSuite();
         // Visible launches cannot open a window on this machine: the test's Chrome adds the
         // headless switch in front of our arguments.
         wrapper_dir_ = new TempDir();
@@ -85,12 +83,12 @@ class LoginBrowser : public ::testing::Test {
     static void TearDownTestSuite() {
         qunsetenv("CHENGLAN_CHROME");
         delete wrapper_dir_;
-        delete site_;
+        CreatorSiteTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        ASSERT_TRUE(site_->running());
-        site_->reset();
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
         store_ = std::make_unique<JsonStore>(dir_.file(QStringLiteral("config.json")));
         service_ = std::make_unique<AccountService>(dir_.path(), *store_, nullptr,
                                                     clock_.waits());
@@ -141,7 +139,6 @@ class LoginBrowser : public ::testing::Test {
                           15000);
     }
 
-    static sim::CreatorSite* site_;
     static TempDir* wrapper_dir_;
     TempDir dir_;
     ProfileCleanup cleanup_;
@@ -150,7 +147,6 @@ class LoginBrowser : public ::testing::Test {
     std::unique_ptr<AccountService> service_;
 };
 
-sim::CreatorSite* LoginBrowser::site_ = nullptr;
 TempDir* LoginBrowser::wrapper_dir_ = nullptr;
 
 TEST_F(LoginBrowser, ConfirmLoginReadsIdentityKeepsAProtectedBackupAndRestoresIt) {

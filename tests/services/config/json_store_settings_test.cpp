@@ -1,5 +1,5 @@
 #include "product/origins.h"
-#include "services/config/ai_presets.h"
+#include "product/ai_providers.h"
 #include "store_fixture.h"
 
 namespace chenglan::testing {

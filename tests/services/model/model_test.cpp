@@ -8,6 +8,7 @@
 #include "services/model/account.h"
 #include "services/model/protected_secret.h"
 #include "services/model/proxy_endpoint.h"
+#include "services/model/task_modes.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 
@@ -264,4 +265,53 @@ TEST(Records, EmptyRowGivesDefaults) {
     EXPECT_NE(ProxyEndpoint::from_json(Json::object()).proxy_id, p.proxy_id);
     // Version 4: the thirteenth digit is 4.
     EXPECT_EQ(p.proxy_id[12], QLatin1Char('4'));
+}
+
+// The words stored in files and shown in the window map to one value each and back; texts the
+// program does not know are told apart from known ones.
+TEST(DomainWords, EveryWordMapsToItsValueAndBack) {
+    const std::pair<PublishMode, const char*> modes[] = {{PublishMode::Immediate, "立即发布"},
+                                                         {PublishMode::Scheduled, "定时发布"},
+                                                         {PublishMode::Monitored, "监控发布"}};
+    for (const auto& [mode, word] : modes) {
+        EXPECT_EQ(publish_mode_text(mode), QString::fromUtf8(word));
+        EXPECT_EQ(publish_mode_from_text(QStringLiteral(" %1 ").arg(QString::fromUtf8(word))),
+                  mode);
+    }
+    EXPECT_EQ(publish_mode_from_text(QStringLiteral("稍后发布")), std::nullopt);
+    EXPECT_EQ(publish_mode_from_text(QString()), std::nullopt);
+
+    EXPECT_EQ(account_rotation_from_text(QStringLiteral("间隔发布")), AccountRotation::Interval);
+    for (const char* other : {"顺序发布", "", "间隔"}) {
+        EXPECT_EQ(account_rotation_from_text(QString::fromUtf8(other)), AccountRotation::Sequential);
+    }
+    EXPECT_EQ(account_rotation_text(AccountRotation::Interval), QStringLiteral("间隔发布"));
+    EXPECT_EQ(account_rotation_text(AccountRotation::Sequential), QStringLiteral("顺序发布"));
+
+    const std::pair<RunState, const char*> states[] = {
+        {RunState::NotStarted, "未开始"}, {RunState::Queued, "排队中"},
+        {RunState::Running, "执行中"},    {RunState::Paused, "已暂停"},
+        {RunState::Stopped, "已停止"},    {RunState::Completed, "已完成"},
+        {RunState::Failed, "异常"},       {RunState::DailyLimit, "今日已达上限"}};
+    for (const auto& [state, word] : states) {
+        EXPECT_EQ(run_state_text(state), QString::fromUtf8(word));
+        EXPECT_EQ(run_state_from_text(QString::fromUtf8(word)), state);
+    }
+    EXPECT_EQ(run_state_from_text(QStringLiteral("运行")), std::nullopt);
+
+    const struct {
+        const char* text;
+        std::optional<ProxyAuthMode> mode;
+    } auth[] = {{"ip_whitelist", ProxyAuthMode::IpWhitelist},
+                {"", ProxyAuthMode::IpWhitelist},
+                {" Username_Password ", ProxyAuthMode::UsernamePassword},
+                {"token", std::nullopt}};
+    for (const auto& c : auth) {
+        EXPECT_EQ(proxy_auth_mode_from_text(QString::fromUtf8(c.text)), c.mode) << c.text;
+    }
+    ProxyEndpoint p;
+    EXPECT_EQ(p.auth_mode, QStringLiteral("ip_whitelist"));
+    EXPECT_FALSE(p.uses_credentials());
+    p.auth_mode = QStringLiteral("USERNAME_PASSWORD");
+    EXPECT_TRUE(p.uses_credentials());
 }

@@ -14,7 +14,7 @@
 #include "services/config/json_store.h"
 #include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_ops.h"
-#include "services/proxies/proxy_test.h"
+#include "services/proxy_testing/proxy_test.h"
 #include "services/browser/publish_launch.h"
 #include "services/model/protected_secret.h"
 #include "support/error.h"
@@ -373,10 +373,11 @@ TEST_F(ProxyTestFixture, PassingTestThenGatedLaunchOfRealChromiumThroughTheChain
     }
     ASSERT_TRUE(platform::profile_processes(account.profile_dir).isEmpty());
 
-    // An untested proxy is refused by the gate's own message and no browser starts.
+    // An untested proxy is refused by the gate's own message where the launch is decided, so
+    // no browser starts.
     const ProxyEndpoint untested = saved_proxy(QStringLiteral("线路二"));
     store_->set_group_proxy(QStringLiteral("组A"), untested.proxy_id);
-    EXPECT_EQ(error_of([&] { launcher._launch_profile_chrome(account, true); }),
+    EXPECT_EQ(error_of([&] { gate.resolve_proxy(account); }),
               QStringLiteral("请先重新检测代理；已阻止使用本机直连启动。"));
     EXPECT_TRUE(platform::profile_processes(account.profile_dir).isEmpty());
 }

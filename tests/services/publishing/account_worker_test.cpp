@@ -11,7 +11,7 @@
 #include <QThread>
 
 #include "accounts_test_support.h"
-#include "creator_site.h"
+#include "creator_site_test.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
@@ -102,18 +102,11 @@ qint64 resident_kb(qint64 pid) {
     return -1;
 }
 
-class AccountWorker : public ::testing::Test {
+class AccountWorker : public sim::CreatorSiteTest {
   protected:
-    static void SetUpTestSuite() {
-        site_ = new CreatorSite();
-        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
-        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
-    }
-    static void TearDownTestSuite() { delete site_; }
-
     void SetUp() override {
-        ASSERT_TRUE(site_->running());
-        site_->reset();
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
         site_->set_late(QStringLiteral("upload"), 50);
     }
     void TearDown() override {
@@ -162,12 +155,10 @@ class AccountWorker : public ::testing::Test {
             .list_records();
     }
 
-    static CreatorSite* site_;
     TempDir dir_;
     QStringList profiles_;
 };
 
-CreatorSite* AccountWorker::site_ = nullptr;
 
 TEST_F(AccountWorker, PublishesItsRowsAndReportsEverythingAsEvents) {
     Json settings = Json::object();

@@ -1,4 +1,4 @@
-#include "services/proxies/proxy_test.h"
+#include "services/proxy_testing/proxy_test.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,10 +26,6 @@ const QString kFailed = QStringLiteral("检测失败");
 
 double now_seconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
-}
-
-bool has_credentials(const ProxyEndpoint& proxy) {
-    return proxy.auth_mode.trimmed().toLower() == QLatin1String("username_password");
 }
 
 // A failure of the proxied steps whose text is already the operator's message.
@@ -77,7 +73,9 @@ ProxyEndpoint ProxyTestService::save_proxy(const ProxyEndpoint& input,
     proxy.protocol = proxy.protocol.trimmed().toLower();
     if (proxy.protocol.isEmpty()) proxy.protocol = QStringLiteral("http");
     proxy.auth_mode = proxy.auth_mode.trimmed().toLower();
-    if (proxy.auth_mode.isEmpty()) proxy.auth_mode = QStringLiteral("ip_whitelist");
+    if (proxy.auth_mode.isEmpty()) {
+        proxy.auth_mode = proxy_auth_mode_text(ProxyAuthMode::IpWhitelist);
+    }
 
     if (proxy.name.isEmpty()) throw Error(QStringLiteral("请填写代理名称。"));
     if (proxy.host.isEmpty() || proxy.port < 1 || proxy.port > 65535) {
@@ -88,11 +86,9 @@ ProxyEndpoint ProxyTestService::save_proxy(const ProxyEndpoint& input,
     if (!protocols.contains(proxy.protocol)) {
         throw Error(QStringLiteral("代理协议只支持 HTTP、HTTPS 或 SOCKS5。"));
     }
-    if (proxy.auth_mode != QLatin1String("ip_whitelist") &&
-        proxy.auth_mode != QLatin1String("username_password")) {
-        throw Error(QStringLiteral("代理认证方式无效。"));
-    }
-    if (proxy.auth_mode == QLatin1String("username_password")) {
+    const std::optional<ProxyAuthMode> auth = proxy_auth_mode_from_text(proxy.auth_mode);
+    if (!auth) throw Error(QStringLiteral("代理认证方式无效。"));
+    if (*auth == ProxyAuthMode::UsernamePassword) {
         if (password) proxy.password_secret = protect_local_secret(*password);
         if (proxy.username.isEmpty() || proxy.password_secret.isEmpty()) {
             throw Error(QStringLiteral("请填写代理认证用户名和密码。"));
@@ -200,7 +196,7 @@ ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
     // Route: credentials and SOCKS5 go through the loopback bridge, so the HTTP client and Chrome
     // take the same path and the password stays in this process.
     const bool bridged =
-        proxy.protocol.trimmed().toLower() == QLatin1String("socks5") || has_credentials(proxy);
+        proxy.protocol.trimmed().toLower() == QLatin1String("socks5") || proxy.uses_credentials();
     const QString route = bridged ? bridges_.endpoint(proxy) : proxy_request_url(proxy);
 
     ProxyTestResult result;

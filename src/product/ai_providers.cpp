@@ -1,4 +1,4 @@
-#include "services/config/ai_presets.h"
+#include "product/ai_providers.h"
 
 namespace chenglan {
 

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
             }
             if (!run_python(python_path, &py_loads, &py_saves)) return 1;
         }
-        if (store->accounts().size() != ACCOUNTS) {
+        if (store->account_book().accounts().size() != ACCOUNTS) {
             std::fprintf(stderr, "the store lost accounts\n");
             return 1;
         }

@@ -223,7 +223,7 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    const QList<Account> accounts = store_.accounts();
+    const QList<Account> accounts = store_.account_book().accounts();
     int logged_in = 0;
     for (const Account& a : accounts) logged_in += a.status == QStringLiteral("登录正常") ? 1 : 0;
     // Task figures join once the task workbooks are listed by their service.
@@ -258,7 +258,7 @@ void MainWindow::append_log(const QString& message) {
 }
 
 void MainWindow::open_website() {
-    if (!platform::open_with_desktop(store_.website_url())) {
+    if (!platform::open_with_desktop(store_.settings().website_url())) {
         dialogs::warning(this, QStringLiteral("无法打开"), QStringLiteral("暂时无法打开官网，请稍后重试。"));
     }
 }

@@ -112,8 +112,9 @@ protected:
 TEST_F(MainWindowTest, FrameTitleSizeAndNavigation) {
     Account a = Account::make(QStringLiteral("甲"), DEFAULT_GROUP, dir.file(QStringLiteral("p/a")), 12555);
     a.status = QStringLiteral("登录正常");
-    store->upsert_account(a);
-    store->upsert_account(Account::make(QStringLiteral("乙"), DEFAULT_GROUP, dir.file(QStringLiteral("p/b")), 12556));
+    store->account_book().upsert_account(a);
+    store->account_book().upsert_account(
+        Account::make(QStringLiteral("乙"), DEFAULT_GROUP, dir.file(QStringLiteral("p/b")), 12556));
 
     MainWindow window(*store, paths);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("澄岚小红书短视频矩阵系统 V1.0.5"));

@@ -104,7 +104,7 @@ class PublishQueue : public sim::CreatorSiteTest {
         ports_.insert(port);
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
         a.status = QStringLiteral("登录正常");
-        store_->upsert_account(a);
+        store_->account_book().upsert_account(a);
         return a;
     }
 
@@ -132,8 +132,8 @@ class PublishQueue : public sim::CreatorSiteTest {
         if (!settings.contains("interval")) settings["interval"] = "1-1";
         const GeneratedTask task = tasks_->generate(folder, accounts, {}, name, settings, items,
                                                     captions, CopywritingStrategy::Cycle);
-        store_->register_task_batch(name, {QFileInfo(task.path).fileName()}, mode, switch_count,
-                                    settings, accounts);
+        store_->task_book().register_task_batch(name, {QFileInfo(task.path).fileName()}, mode,
+                                                switch_count, settings, accounts);
         return task.path;
     }
 
@@ -200,10 +200,10 @@ TEST_F(PublishQueue, SequentialTaskPublishesEveryRowOnceAccountByAccount) {
     EXPECT_EQ(records(QStringLiteral("成功")).size(), 12u);
     EXPECT_TRUE(records(QStringLiteral("失败")).empty());
     const QString file = QFileInfo(task).fileName();
-    EXPECT_EQ(store_->task_progress(file, 12).completed,
+    EXPECT_EQ(store_->task_book().task_progress(file, 12).completed,
               QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     for (const QString& n : names) {
-        EXPECT_EQ(store_->task_daily_published(file, 0, n), 4) << n.toStdString();
+        EXPECT_EQ(store_->task_book().task_daily_published(file, 0, n), 4) << n.toStdString();
     }
     EXPECT_EQ(queue_->task_state(task), RUN_STATE_COMPLETED);
     EXPECT_TRUE(window_.logged(QStringLiteral("全部排队任务已经执行结束。")));
@@ -276,7 +276,7 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     ASSERT_TRUE(run_queue(200000)) << diagnostics();
     EXPECT_GE(timer.elapsed(), 85000);  // two verifications of 45 s each
     EXPECT_EQ(queue_->task_state(task), RUN_STATE_FAILED);
-    const Json error = store_->task_error(QFileInfo(task).fileName());
+    const Json error = store_->task_book().task_error(QFileInfo(task).fileName());
     EXPECT_EQ(json::get_string(error, "stage"), QStringLiteral("发布结果核验")) << error.dump();
     EXPECT_EQ(submitted_captions(), QStringList({QStringLiteral("核验店-1"), QStringLiteral("核验店-2")}));
     const std::vector<Json> failed = records(QStringLiteral("失败"));
@@ -295,7 +295,8 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     queue_->execute_task_file(task);
     ASSERT_TRUE(run_queue(120000)) << diagnostics();
     EXPECT_EQ(submitted_captions().mid(3), QStringList({QStringLiteral("核验店-3")}));
-    EXPECT_EQ(store_->task_progress(QFileInfo(task).fileName(), 3).completed, QList<int>({0, 1, 2}));
+    EXPECT_EQ(store_->task_book().task_progress(QFileInfo(task).fileName(), 3).completed,
+              QList<int>({0, 1, 2}));
     EXPECT_EQ(queue_->task_state(task), RUN_STATE_COMPLETED);
 }
 
@@ -324,7 +325,8 @@ TEST_F(PublishQueue, AWorkerKilledMidRowIsReportedAndItsChromeClosed) {
     EXPECT_TRUE(wait_until([&] { return platform::profile_processes(a.profile_dir).isEmpty(); },
                            15000));
     // The row completed before the kill stays completed.
-    EXPECT_TRUE(store_->task_progress(QFileInfo(task).fileName(), 3).completed.contains(0));
+    EXPECT_TRUE(
+        store_->task_book().task_progress(QFileInfo(task).fileName(), 3).completed.contains(0));
     EXPECT_EQ(records(QStringLiteral("成功")).size(), 1u);
 }
 

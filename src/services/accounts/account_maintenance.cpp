@@ -123,7 +123,7 @@ void AccountService::delete_account(const Account& account) {
                         QString::fromLocal8Bit(ec.message().c_str()));
         }
     }
-    store_.delete_account(account.profile_dir);
+    store_.account_book().delete_account(account.profile_dir);
 }
 
 int AccountService::import_legacy_accounts(const QString& config_path) {
@@ -143,7 +143,7 @@ int AccountService::import_legacy_accounts(const QString& config_path) {
     QSet<QString> names;
     QSet<QString> profiles;
     QSet<int> ports;
-    for (const Account& a : store_.accounts()) {
+    for (const Account& a : store_.account_book().accounts()) {
         names.insert(a.name);
         profiles.insert(platform::path_compare_key(a.profile_dir));
         ports.insert(a.port);
@@ -174,7 +174,7 @@ int AccountService::import_legacy_accounts(const QString& config_path) {
             account.xhs_id = legacy_text(row, "小红书账号");
             account.followers = legacy_text(row, "粉丝");
             account.status = QStringLiteral("登录正常");
-            store_.upsert_account(account);
+            store_.account_book().upsert_account(account);
             names.insert(name);
             profiles.insert(profile_key);
             ports.insert(port);

@@ -45,7 +45,7 @@ AccountService::AccountService(QString app_dir, JsonStore& store, const AccountP
 void AccountService::migrate_ports() {
     QSet<int> reserved;
     QList<Account> to_move;
-    for (const Account& account : store_.accounts()) {
+    for (const Account& account : store_.account_book().accounts()) {
         if (in_range(account.port) && !reserved.contains(account.port)) {
             reserved.insert(account.port);
         } else {
@@ -55,7 +55,7 @@ void AccountService::migrate_ports() {
     for (Account account : to_move) {
         account.port = free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, reserved);
         reserved.insert(account.port);
-        store_.upsert_account(account);
+        store_.account_book().upsert_account(account);
     }
 }
 
@@ -82,7 +82,7 @@ QStringList AccountService::proxy_args(const Account& account) const {
 
 Account AccountService::create_and_launch(const QString& group, const QString& label_text) {
     QSet<int> taken;
-    const QList<Account> saved = store_.accounts();
+    const QList<Account> saved = store_.account_book().accounts();
     for (const Account& a : saved) taken.insert(a.port);
     const int port = free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
 
@@ -102,7 +102,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     }
 
     Account account = Account::make(label, group, profile_dir, port);
-    account.proxy_id = store_.group_proxy_id(group);
+    account.proxy_id = store_.account_book().group_proxy_id(group);
     // Decided once. With a gate, before anything exists on disk, so a refused account leaves no
     // trace; the operator reads the creation's own texts first, then the gate's.
     const EffectiveProxy effective = effective_proxy(store_, account);
@@ -117,7 +117,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     if (gate_) gated_proxy_args = gate_->arguments_for(AccountProxyGate::admit(effective));
 
     QDir().mkpath(profile_dir);
-    store_.upsert_account(account);
+    store_.account_book().upsert_account(account);
 
     const QString executable = chrome_path();
     ChromeLaunch launch;
@@ -136,7 +136,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
         account.status_detail =
             QStringLiteral("Chrome 使用已保存代理启动失败：%1；请先重新检测代理。")
                 .arg(e.message());
-        store_.upsert_account(account);
+        store_.account_book().upsert_account(account);
         throw;
     }
     return account;

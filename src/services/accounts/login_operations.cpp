@@ -184,7 +184,7 @@ Account AccountService::confirm_login(Account& account, bool close_browser) {
         state.identity.followers.isEmpty() ? QStringLiteral("未读取到") : state.identity.followers;
     updated.cookie_secret = protected_cookie_backup(browser);
     updated.status = kLoginOk;
-    store_.upsert_account(updated, old_name);
+    store_.account_book().upsert_account(updated, old_name);
     account = updated;
 
     if (close_browser) {
@@ -276,7 +276,7 @@ Account AccountService::reread_account_from_current_page(Account& account) {
     }
     updated.cookie_secret = protected_cookie_backup(browser);
     updated.status = kLoginOk;
-    store_.upsert_account(updated, old_name);
+    store_.account_book().upsert_account(updated, old_name);
     account = updated;
     browser.disconnect();
     return account;
@@ -301,7 +301,7 @@ AccountService::LoginCheck AccountService::validate_login(Account& account) {
         Account updated = account;
         updated.status = status;
         updated.status_detail = detail;
-        store_.upsert_account(updated);
+        store_.account_book().upsert_account(updated);
         account = updated;
     };
 

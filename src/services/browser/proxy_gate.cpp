@@ -37,9 +37,9 @@ QStringList chrome_proxy_arguments(const std::optional<ProxyEndpoint>& proxy,
 
 EffectiveProxy effective_proxy(const JsonStore& store, const Account& account) {
     EffectiveProxy effective;
-    effective.proxy_id = store.effective_proxy_id(account);
+    effective.proxy_id = store.account_book().effective_proxy_id(account);
     if (effective.proxy_id.isEmpty()) return effective;
-    for (const ProxyEndpoint& p : store.proxies()) {
+    for (const ProxyEndpoint& p : store.account_book().proxies()) {
         if (p.proxy_id == effective.proxy_id) {
             effective.proxy = p;
             break;

@@ -98,45 +98,47 @@ ProxyEndpoint ProxyTestService::save_proxy(const ProxyEndpoint& input,
         proxy.password_secret.clear();
     }
 
-    std::lock_guard<std::recursive_mutex> lock(store_.mutex());
-    std::optional<ProxyEndpoint> earlier;
-    for (const ProxyEndpoint& p : store_.proxies()) {
-        if (p.proxy_id != proxy.proxy_id && p.name == proxy.name) {
-            throw Error(QStringLiteral("已经存在同名代理IP，请换一个名称。"));
+    // The name check, the carried-over outcome and the write are one step.
+    return store_.config_document().atomically([&] {
+        std::optional<ProxyEndpoint> earlier;
+        for (const ProxyEndpoint& p : store_.account_book().proxies()) {
+            if (p.proxy_id != proxy.proxy_id && p.name == proxy.name) {
+                throw Error(QStringLiteral("已经存在同名代理IP，请换一个名称。"));
+            }
+            if (p.proxy_id == proxy.proxy_id) earlier = p;
         }
-        if (p.proxy_id == proxy.proxy_id) earlier = p;
-    }
-    if (earlier && proxy_fingerprint(*earlier) == proxy_fingerprint(proxy)) {
-        proxy.status = earlier->status;
-        proxy.status_detail = earlier->status_detail;
-        proxy.last_ip = earlier->last_ip;
-        proxy.detected_country = earlier->detected_country;
-        proxy.detected_region = earlier->detected_region;
-        proxy.detected_city = earlier->detected_city;
-        proxy.expires_at = earlier->expires_at;
-        proxy.latency_ms = earlier->latency_ms;
-        proxy.last_checked = earlier->last_checked;
-        proxy.local_public_ip = earlier->local_public_ip;
-        proxy.validated_fingerprint = earlier->validated_fingerprint;
-    } else {
-        proxy.status = QStringLiteral("待检测");
-        proxy.status_detail = QStringLiteral("配置已修改，请重新检测代理。");
-        proxy.last_ip.clear();
-        proxy.detected_country.clear();
-        proxy.detected_region.clear();
-        proxy.detected_city.clear();
-        proxy.expires_at.clear();
-        proxy.latency_ms = 0;
-        proxy.last_checked = 0.0;
-        proxy.local_public_ip.clear();
-        proxy.validated_fingerprint.clear();
-    }
-    store_.upsert_proxy(proxy);
-    return proxy;
+        if (earlier && proxy_fingerprint(*earlier) == proxy_fingerprint(proxy)) {
+            proxy.status = earlier->status;
+            proxy.status_detail = earlier->status_detail;
+            proxy.last_ip = earlier->last_ip;
+            proxy.detected_country = earlier->detected_country;
+            proxy.detected_region = earlier->detected_region;
+            proxy.detected_city = earlier->detected_city;
+            proxy.expires_at = earlier->expires_at;
+            proxy.latency_ms = earlier->latency_ms;
+            proxy.last_checked = earlier->last_checked;
+            proxy.local_public_ip = earlier->local_public_ip;
+            proxy.validated_fingerprint = earlier->validated_fingerprint;
+        } else {
+            proxy.status = QStringLiteral("待检测");
+            proxy.status_detail = QStringLiteral("配置已修改，请重新检测代理。");
+            proxy.last_ip.clear();
+            proxy.detected_country.clear();
+            proxy.detected_region.clear();
+            proxy.detected_city.clear();
+            proxy.expires_at.clear();
+            proxy.latency_ms = 0;
+            proxy.last_checked = 0.0;
+            proxy.local_public_ip.clear();
+            proxy.validated_fingerprint.clear();
+        }
+        store_.account_book().upsert_proxy(proxy);
+        return proxy;
+    });
 }
 
 bool ProxyTestService::proxy_service_enabled() const {
-    return store_.proxy_service_config().enabled;
+    return store_.settings().proxy_service_config().enabled;
 }
 
 void ProxyTestService::clear_proxy_service_cache() {
@@ -146,7 +148,7 @@ void ProxyTestService::clear_proxy_service_cache() {
 }
 
 std::unique_ptr<ProxyAuthorizationClient> ProxyTestService::_proxy_authorization_client() const {
-    return factory_(store_.proxy_service_config().url);
+    return factory_(store_.settings().proxy_service_config().url);
 }
 
 QString ProxyTestService::_cached_public_ip(ProxyAuthorizationClient& client, bool force) {
@@ -171,7 +173,7 @@ ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
     ProxyEndpoint proxy = tested;
     QString public_ip;
     try {
-        const ProxyServiceConfig config = store_.proxy_service_config();
+        const ProxyServiceConfig config = store_.settings().proxy_service_config();
         std::unique_ptr<ProxyAuthorizationClient> client = factory_(config.url);
         public_ip = _cached_public_ip(*client, true);
         if (config.enabled && is_managed_proxy(&tested, config.managed_username)) {
@@ -189,7 +191,7 @@ ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
         failed.last_checked = now_seconds();
         failed.local_public_ip = public_ip;
         failed.validated_fingerprint.clear();
-        store_.upsert_proxy(failed);
+        store_.account_book().upsert_proxy(failed);
         throw Error(failed.status_detail);
     }
 
@@ -271,7 +273,7 @@ ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
         proxy.last_checked = now_seconds();
         proxy.local_public_ip = public_ip;
         proxy.validated_fingerprint = proxy_fingerprint(proxy);
-        store_.upsert_proxy(proxy);
+        store_.account_book().upsert_proxy(proxy);
 
         result.country = location.country;
         result.region = location.region;
@@ -288,7 +290,7 @@ ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
     proxy.last_checked = now_seconds();
     proxy.local_public_ip = public_ip;
     proxy.validated_fingerprint.clear();
-    store_.upsert_proxy(proxy);
+    store_.account_book().upsert_proxy(proxy);
     throw Error(proxy.status_detail);
 }
 

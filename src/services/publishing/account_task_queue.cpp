@@ -142,7 +142,7 @@ AccountTaskQueue::~AccountTaskQueue() {
 }
 
 int AccountTaskQueue::max_concurrent_accounts() const {
-    return std::clamp(store_.max_workers(), 1, 24);
+    return std::clamp(store_.settings().max_workers(), 1, 24);
 }
 
 QString AccountTaskQueue::state_of(const QString& key) const {
@@ -154,7 +154,7 @@ bool AccountTaskQueue::is_active(const QString& key) const {
 }
 
 QStringList AccountTaskQueue::cached_task_account_names(const QString& task_path) const {
-    const Json batch = store_.task_batch(file_name_of(task_path));
+    const Json batch = store_.task_book().task_batch(file_name_of(task_path));
     QStringList names;
     if (!batch.is_object() || !batch.contains("accounts") || !batch["accounts"].is_array()) {
         return names;
@@ -214,7 +214,7 @@ QString combined_task_state(const QStringList& states) {
 }
 
 AccountTaskQueue::TaskBatchInfo AccountTaskQueue::batch_info(const QString& task_path) const {
-    const Json batch = store_.task_batch(file_name_of(task_path));
+    const Json batch = store_.task_book().task_batch(file_name_of(task_path));
     TaskBatchInfo info;
     info.logical_task_id = json::get_string(batch, "batch_id");
     if (info.logical_task_id.isEmpty()) {
@@ -250,7 +250,7 @@ void AccountTaskQueue::execute_task_file(const QString& task_path) {
     }
 
     const QStringList names = TaskService::account_names_from_rows(rows);
-    const QList<Account> stored = store_.accounts();
+    const QList<Account> stored = store_.account_book().accounts();
     QList<Account> accounts;
     QStringList missing;
     for (const QString& name : names) {
@@ -285,13 +285,10 @@ void AccountTaskQueue::execute_task_file(const QString& task_path) {
 
     const RunControls controls = ui_.run_controls();
     const bool dry_run = controls.safety_test.value_or(true);
-    const bool headless = controls.headless.value_or(store_.headless());
-    const int workers = std::clamp(controls.max_workers.value_or(store_.max_workers()), 1, 24);
-    {
-        std::lock_guard<std::recursive_mutex> lock(store_.mutex());
-        store_.set_max_workers(workers);
-        store_.set_headless(headless);
-    }
+    const bool headless = controls.headless.value_or(store_.settings().headless());
+    const int workers =
+        std::clamp(controls.max_workers.value_or(store_.settings().max_workers()), 1, 24);
+    store_.settings().set_run_options(workers, headless);
 
     if (!dry_run) {
         const QString mode =
@@ -336,8 +333,8 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
     const QString file = file_name_of(task_path);
     const QString name = account.name.trimmed();
 
-    store_.clear_task_error(file);
-    const Json batch = store_.task_batch(file);
+    store_.task_book().clear_task_error(file);
+    const Json batch = store_.task_book().task_batch(file);
     Json settings = batch.is_object() && batch.contains("settings") && batch["settings"].is_object()
                         ? batch["settings"]
                         : Json::object();
@@ -356,7 +353,7 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
         }
     }
     const int total = task_rows_total(task_rows);
-    const TaskProgress progress = store_.task_progress(file, total);
+    const TaskProgress progress = store_.task_book().task_progress(file, total);
     const QSet<int> completed(progress.completed.begin(), progress.completed.end());
 
     QList<int> indices = account_indices(task_rows, name);
@@ -388,7 +385,8 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
 
     const int done_by_account = int(std::count_if(indices.begin(), indices.end(),
                                                   [&](int i) { return completed.contains(i); }));
-    const int published_today = store_.task_daily_published(file, done_by_account, name);
+    const int published_today =
+        store_.task_book().task_daily_published(file, done_by_account, name);
 
     if (!dry_run && !timed && published_today >= daily_limit && progress.published < total) {
         set_state(key, RUN_STATE_DAILY_LIMIT);
@@ -471,11 +469,11 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
     const QString file = file_name_of(ctx.task_path);
     const QString account = ctx.account.name.trimmed();
     const int total = task_rows_total(ctx.rows);
-    const TaskProgress progress = store_.task_progress(file, total);
+    const TaskProgress progress = store_.task_book().task_progress(file, total);
 
     // Proxies are decided here, from stored test results only: a proxy that is not ready stops
     // the account task before any process or browser exists.
-    const ProxyServiceConfig service = store_.proxy_service_config();
+    const ProxyServiceConfig service = store_.settings().proxy_service_config();
     const EffectiveProxy effective = proxies_.lookup(ctx.account);
     const bool managed = service.enabled && effective.proxy &&
                          is_managed_proxy(&*effective.proxy, service.managed_username);
@@ -493,7 +491,7 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
         report["stage"] = json::str(QStringLiteral("代理IP准备"));
         report["reason"] = json::str(reason);
         report["advice"] = json::str(advice);
-        store_.set_task_error(file, report);
+        store_.task_book().set_task_error(file, report);
         log(QStringLiteral("【%1】任务已阻止启动：%2").arg(account, reason));
         log(QStringLiteral("处理建议：%1").arg(advice));
         ui_.refresh_task_list();
@@ -563,23 +561,23 @@ void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
             if (account.name.trimmed().isEmpty() || account.profile_dir.isEmpty()) {
                 throw Error(QStringLiteral("账号数据缺少名称或账号文件夹"));
             }
-            store_.upsert_account(account, json::get_string(event, "previous_name"));
+            store_.account_book().upsert_account(account, json::get_string(event, "previous_name"));
         } catch (const std::exception& e) {
             log(QStringLiteral("账号状态回传失败：%1").arg(utf8_of(e)));
         }
     } else if (type == QLatin1String("progress")) {
         const int total = whole_or(event, "total", task_rows_total(task.context.rows));
-        QList<int> merged = store_.task_progress(file, total).completed;
+        QList<int> merged = store_.task_book().task_progress(file, total).completed;
         merged += int_list(event.value("completed", Json()));
         std::sort(merged.begin(), merged.end());
         merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        store_.set_task_progress(file, merged, total);
+        store_.task_book().set_task_progress(file, merged, total);
         const int increment = whole_or(event, "daily_increment", 0);
         if (increment > 0) {
             QString account = json::get_string(event, "account_name").trimmed();
             if (account.isEmpty()) account = account_task_parts(key).account_name;
             task.context.published_today =
-                store_.add_task_daily_published(file, increment, account);
+                store_.task_book().add_task_daily_published(file, increment, account);
         }
         ui_.refresh_task_list();
         ui_.refresh_records();
@@ -694,7 +692,7 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
                 rows.clear();
             }
         }
-        const TaskProgress progress = store_.task_progress(file, task_rows_total(rows));
+        const TaskProgress progress = store_.task_book().task_progress(file, task_rows_total(rows));
         const QSet<int> done(progress.completed.begin(), progress.completed.end());
         const QList<int> mine = account_indices(rows, ctx.account.name);
         const int remaining =
@@ -724,7 +722,7 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
                 error["advice"] =
                     json::str(QStringLiteral("请查看下方运行日志，并切换可视模式重试一次。"));
             }
-            store_.set_task_error(file, error);
+            store_.task_book().set_task_error(file, error);
         } else if (daily_limit_reached) {
             set_state(key, RUN_STATE_DAILY_LIMIT);
         } else {
@@ -760,7 +758,7 @@ void AccountTaskQueue::queued_task_failed(const QString& key, const QString& err
         }
         if (reason.isEmpty()) reason = QStringLiteral("账号工作进程异常退出");
         const Json explained = explain_publish_failure(reason, Json());
-        store_.set_task_error(file, explained);
+        store_.task_book().set_task_error(file, explained);
         log(QStringLiteral("失败阶段：%1").arg(json::get_string(explained, "stage")));
         log(QStringLiteral("原始原因：%1").arg(json::get_string(explained, "reason")));
         log(QStringLiteral("处理建议：%1").arg(json::get_string(explained, "advice")));
@@ -862,8 +860,9 @@ void AccountTaskQueue::start_publish() {
     }
     const RunControls controls = ui_.run_controls();
     const bool dry_run = controls.safety_test.value_or(true);
-    const bool headless = controls.headless.value_or(store_.headless());
-    const int workers = std::clamp(controls.max_workers.value_or(store_.max_workers()), 1, 24);
+    const bool headless = controls.headless.value_or(store_.settings().headless());
+    const int workers =
+        std::clamp(controls.max_workers.value_or(store_.settings().max_workers()), 1, 24);
     if (!dry_run &&
         !ui_.warning_question(
             QStringLiteral("确认真实发布"),
@@ -872,11 +871,7 @@ void AccountTaskQueue::start_publish() {
                 "选择一个测试账号和一条非重要素材。\n\n确认继续真实发布吗？"))) {
         return;
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(store_.mutex());
-        store_.set_max_workers(workers);
-        store_.set_headless(headless);
-    }
+    store_.settings().set_run_options(workers, headless);
     log(QStringLiteral("开始调度：账号 %1 个，并发 %2，模式 %3，%4")
             .arg(ticked.size())
             .arg(workers)
@@ -884,7 +879,7 @@ void AccountTaskQueue::start_publish() {
                  dry_run ? QStringLiteral("安全测试") : QStringLiteral("真实发布")));
 
     // The stored record is the fresher one when the account center's copy is stale.
-    const QList<Account> stored = store_.accounts();
+    const QList<Account> stored = store_.account_book().accounts();
     const auto current = [&](const Account& a) {
         for (const Account& s : stored) {
             if (s.profile_dir == a.profile_dir) return s;

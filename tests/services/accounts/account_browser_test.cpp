@@ -77,8 +77,8 @@ TEST(AccountBrowser, CreateAndLaunchOpensTheNewProfile) {
     EXPECT_TRUE(QFileInfo(account.profile_dir).isDir());
     EXPECT_GE(account.port, XHS_DEBUG_PORT_START);
     EXPECT_LE(account.port, XHS_DEBUG_PORT_END);
-    ASSERT_EQ(store.accounts().size(), 1);
-    EXPECT_EQ(store.accounts()[0], account);
+    ASSERT_EQ(store.account_book().accounts().size(), 1);
+    EXPECT_EQ(store.account_book().accounts()[0], account);
     EXPECT_EQ(account.status, QStringLiteral("等待登录"));
     EXPECT_NE(service.process_for(account.name), 0);
 

@@ -105,10 +105,13 @@ TEST(AccountPorts, MigrationKeepsFirstHolderAndRepairsTheRest) {
     ASSERT_TRUE(busy.ok());
     {
         JsonStore store(dir.file(QStringLiteral("config.json")));
-        store.upsert_account(saved_account(QStringLiteral("甲"), XHS_DEBUG_PORT_START, root));
-        store.upsert_account(saved_account(QStringLiteral("乙"), XHS_DEBUG_PORT_START, root));
-        store.upsert_account(saved_account(QStringLiteral("丙"), 9222, root));
-        store.upsert_account(saved_account(QStringLiteral("丁"), XHS_DEBUG_PORT_END + 1, root));
+        store.account_book().upsert_account(
+            saved_account(QStringLiteral("甲"), XHS_DEBUG_PORT_START, root));
+        store.account_book().upsert_account(
+            saved_account(QStringLiteral("乙"), XHS_DEBUG_PORT_START, root));
+        store.account_book().upsert_account(saved_account(QStringLiteral("丙"), 9222, root));
+        store.account_book().upsert_account(
+            saved_account(QStringLiteral("丁"), XHS_DEBUG_PORT_END + 1, root));
     }
     const QList<int> expected = expected_free_ports(3, {XHS_DEBUG_PORT_START});
     ASSERT_EQ(expected.size(), 3);
@@ -116,7 +119,7 @@ TEST(AccountPorts, MigrationKeepsFirstHolderAndRepairsTheRest) {
 
     JsonStore store(dir.file(QStringLiteral("config.json")));
     AccountService service(dir.path(), store);
-    const QList<Account> accounts = store.accounts();
+    const QList<Account> accounts = store.account_book().accounts();
     ASSERT_EQ(accounts.size(), 4);
     EXPECT_EQ(accounts[0].port, XHS_DEBUG_PORT_START);
     EXPECT_EQ(accounts[1].port, expected[0]);
@@ -128,7 +131,7 @@ TEST(AccountPorts, MigrationKeepsFirstHolderAndRepairsTheRest) {
     // Saved: a second start changes nothing.
     JsonStore again(dir.file(QStringLiteral("config.json")));
     AccountService second(dir.path(), again);
-    EXPECT_EQ(again.accounts(), accounts);
+    EXPECT_EQ(again.account_book().accounts(), accounts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,8 +319,9 @@ class CreateAccount : public ::testing::Test {
 };
 
 TEST_F(CreateAccount, LabelsAreCheckedBeforeAnythingIsWritten) {
-    store_->upsert_account(saved_account(QStringLiteral("老账号"), 0, dir_.file("legacy")));
-    const int saved = store_->accounts().size();
+    store_->account_book().upsert_account(
+        saved_account(QStringLiteral("老账号"), 0, dir_.file("legacy")));
+    const int saved = store_->account_book().accounts().size();
     QDir().mkpath(profile(QStringLiteral("占用")));
     const QString bad =
         QStringLiteral("账号备注名称不能包含 < > : \" / \\ | ? *，也不能以点或空格结尾。");
@@ -347,7 +351,7 @@ TEST_F(CreateAccount, LabelsAreCheckedBeforeAnythingIsWritten) {
             message_of([&] { service_->create_and_launch(QStringLiteral("未分组"), c.label); }),
             c.message);
     }
-    EXPECT_EQ(store_->accounts().size(), saved);
+    EXPECT_EQ(store_->account_book().accounts().size(), saved);
     EXPECT_EQ(QDir(service_->profile_root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("占用")});
 }
@@ -380,7 +384,7 @@ TEST_F(CreateAccount, StartFailureMarksTheRecord) {
         service_->create_and_launch(QStringLiteral("未分组"), QStringLiteral(" 门店一号 "));
     });
     EXPECT_TRUE(message.contains(broken)) << message.toStdString();
-    const QList<Account> accounts = store_->accounts();
+    const QList<Account> accounts = store_->account_book().accounts();
     ASSERT_EQ(accounts.size(), 1);
     EXPECT_EQ(accounts[0].name, QStringLiteral("门店一号"));
     EXPECT_EQ(accounts[0].status, QStringLiteral("启动失败"));
@@ -401,11 +405,11 @@ TEST_F(CreateAccount, ProxyGateFailsClosed) {
     proxy.protocol = QStringLiteral("http");
     proxy.host = QStringLiteral("127.0.0.1");
     proxy.port = 3128;
-    store_->upsert_proxy(proxy);
-    store_->add_group(QStringLiteral("有代理"));
-    store_->set_group_proxy(QStringLiteral("有代理"), proxy.proxy_id);
-    store_->add_group(QStringLiteral("代理已删"));
-    store_->set_group_proxy(QStringLiteral("代理已删"), proxy.proxy_id);
+    store_->account_book().upsert_proxy(proxy);
+    store_->account_book().add_group(QStringLiteral("有代理"));
+    store_->account_book().set_group_proxy(QStringLiteral("有代理"), proxy.proxy_id);
+    store_->account_book().add_group(QStringLiteral("代理已删"));
+    store_->account_book().set_group_proxy(QStringLiteral("代理已删"), proxy.proxy_id);
     const QString fake = dir_.file(QStringLiteral("chrome"));
     write_script(fake, QStringLiteral("#!/bin/sh\nexit 0\n"));
     EnvGuard chrome("CHENGLAN_CHROME", fake.toUtf8());
@@ -413,15 +417,15 @@ TEST_F(CreateAccount, ProxyGateFailsClosed) {
     // The group keeps its binding after the proxy is gone.
     ProxyEndpoint gone = proxy;
     gone.proxy_id = ProxyEndpoint::new_proxy_id();
-    store_->upsert_proxy(gone);
-    store_->set_group_proxy(QStringLiteral("代理已删"), gone.proxy_id);
-    store_->delete_proxy(gone.proxy_id);
-    if (store_->group_proxy_id(QStringLiteral("代理已删")) == gone.proxy_id) {
+    store_->account_book().upsert_proxy(gone);
+    store_->account_book().set_group_proxy(QStringLiteral("代理已删"), gone.proxy_id);
+    store_->account_book().delete_proxy(gone.proxy_id);
+    if (store_->account_book().group_proxy_id(QStringLiteral("代理已删")) == gone.proxy_id) {
         EXPECT_EQ(message_of([&] {
                       service_->create_and_launch(QStringLiteral("代理已删"), QStringLiteral("甲"));
                   }),
                   QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
-        EXPECT_TRUE(store_->accounts().isEmpty());
+        EXPECT_TRUE(store_->account_book().accounts().isEmpty());
     }
 
     // Without the proxy launch wired in, an existing proxy is refused, never bypassed.
@@ -429,16 +433,16 @@ TEST_F(CreateAccount, ProxyGateFailsClosed) {
                   service_->create_and_launch(QStringLiteral("有代理"), QStringLiteral("乙"));
               }),
               QStringLiteral("账号绑定的代理IP暂时无法接入浏览器，已阻止使用本机直连启动。"));
-    ASSERT_EQ(store_->accounts().size(), 1);
-    EXPECT_EQ(store_->accounts()[0].status, QStringLiteral("等待登录"));
-    EXPECT_EQ(store_->accounts()[0].proxy_id, proxy.proxy_id);
+    ASSERT_EQ(store_->account_book().accounts().size(), 1);
+    EXPECT_EQ(store_->account_book().accounts()[0].status, QStringLiteral("等待登录"));
+    EXPECT_EQ(store_->account_book().accounts()[0].proxy_id, proxy.proxy_id);
 
     // A proxy that fails validation stops creation before anything is written.
     TempDir other;
     JsonStore store2(other.file(QStringLiteral("config.json")));
-    store2.upsert_proxy(proxy);
-    store2.add_group(QStringLiteral("有代理"));
-    store2.set_group_proxy(QStringLiteral("有代理"), proxy.proxy_id);
+    store2.account_book().upsert_proxy(proxy);
+    store2.account_book().add_group(QStringLiteral("有代理"));
+    store2.account_book().set_group_proxy(QStringLiteral("有代理"), proxy.proxy_id);
     ProxyBridgeRegistry bridges;
     AccountProxyGate gate(store2, bridges);
     AccountService service2(other.path(), store2, &gate);
@@ -447,7 +451,7 @@ TEST_F(CreateAccount, ProxyGateFailsClosed) {
               }),
               proxy_validation_error(proxy));
     EXPECT_FALSE(proxy_validation_error(proxy).isEmpty());
-    EXPECT_TRUE(store2.accounts().isEmpty());
+    EXPECT_TRUE(store2.account_book().accounts().isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------

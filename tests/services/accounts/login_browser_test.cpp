@@ -96,13 +96,13 @@ class LoginBrowser : public sim::CreatorSiteTest {
 
     Account new_account(const QString& name) {
         QSet<int> taken;
-        for (const Account& a : store_->accounts()) taken.insert(a.port);
+        for (const Account& a : store_->account_book().accounts()) taken.insert(a.port);
         const int port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
         const QString profile = QDir(service_->profile_root()).filePath(name);
         QDir().mkpath(profile);
         cleanup_.add(profile);
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
-        store_->upsert_account(a);
+        store_->account_book().upsert_account(a);
         return a;
     }
 
@@ -159,8 +159,8 @@ TEST_F(LoginBrowser, ConfirmLoginReadsIdentityKeepsAProtectedBackupAndRestoresIt
     EXPECT_EQ(message_of([&] { service_->confirm_login(account); }),
               QStringLiteral("当前浏览器还没有完成登录，请扫码完成后再点击“已登录”。"));
     EXPECT_LT(clock_.slept->load(), 30000);
-    EXPECT_EQ(store_->accounts()[0].name, QStringLiteral("新账号"));
-    EXPECT_EQ(store_->accounts()[0].status, QStringLiteral("等待登录"));
+    EXPECT_EQ(store_->account_book().accounts()[0].name, QStringLiteral("新账号"));
+    EXPECT_EQ(store_->account_book().accounts()[0].status, QStringLiteral("等待登录"));
     ASSERT_TRUE(AccountService::_devtools_ready(account.port));
     EXPECT_NE(service_->process_for(QStringLiteral("新账号")), 0);
 
@@ -175,8 +175,8 @@ TEST_F(LoginBrowser, ConfirmLoginReadsIdentityKeepsAProtectedBackupAndRestoresIt
     EXPECT_EQ(confirmed.followers, QStringLiteral("1.2万"));
     EXPECT_EQ(confirmed.status, QStringLiteral("登录正常"));
     EXPECT_EQ(account, confirmed);
-    ASSERT_EQ(store_->accounts().size(), 1);
-    EXPECT_EQ(store_->accounts()[0], confirmed);
+    ASSERT_EQ(store_->account_book().accounts().size(), 1);
+    EXPECT_EQ(store_->account_book().accounts()[0], confirmed);
     // Closed, and the handle kept under the old name is gone.
     EXPECT_TRUE(browser_gone(account));
     EXPECT_EQ(service_->process_for(QStringLiteral("新账号")), 0);
@@ -211,7 +211,7 @@ TEST_F(LoginBrowser, ConfirmLoginReadsIdentityKeepsAProtectedBackupAndRestoresIt
     const Account restored = service_->confirm_login(account, /*close_browser=*/false);
     EXPECT_EQ(restored.name, QStringLiteral("晨岚测试号"));
     EXPECT_EQ(restored.followers, QStringLiteral("3000"));
-    EXPECT_EQ(store_->accounts().size(), 1);
+    EXPECT_EQ(store_->account_book().accounts().size(), 1);
     ASSERT_TRUE(AccountService::_devtools_ready(account.port)) << "close_browser=false";
     {
         devtools::Browser browser = login_ops::attach_profile_browser(account);
@@ -223,10 +223,10 @@ TEST_F(LoginBrowser, ConfirmLoginReadsIdentityKeepsAProtectedBackupAndRestoresIt
     // A backup that is not a list fails the restore; the stored backup stays as it was.
     Account broken = account;
     broken.cookie_secret = protect_local_secret(QStringLiteral("{\"name\":\"x\"}"));
-    store_->upsert_account(broken);
+    store_->account_book().upsert_account(broken);
     EXPECT_EQ(message_of([&] { service_->confirm_login(broken); }),
               QStringLiteral("完整 Cookie 已保存，但恢复登录失败：Cookie 备份格式无效"));
-    EXPECT_EQ(store_->accounts()[0].cookie_secret, broken.cookie_secret);
+    EXPECT_EQ(store_->account_book().accounts()[0].cookie_secret, broken.cookie_secret);
 }
 
 TEST_F(LoginBrowser, ConfirmLoginWithoutANicknameSaysWhatItSaw) {
@@ -244,7 +244,7 @@ TEST_F(LoginBrowser, ConfirmLoginWithoutANicknameSaysWhatItSaw) {
     // Polls the full 30 s (the real time the polls took counts towards them too).
     EXPECT_GE(clock_.slept->load(), 24000);
     EXPECT_LE(clock_.slept->load(), 30750);
-    EXPECT_EQ(store_->accounts()[0].name, QStringLiteral("空昵称"));
+    EXPECT_EQ(store_->account_book().accounts()[0].name, QStringLiteral("空昵称"));
     EXPECT_TRUE(AccountService::_devtools_ready(account.port)) << "left open for the operator";
     qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", origin);
 }
@@ -253,7 +253,7 @@ TEST_F(LoginBrowser, RereadUsesTheOpenPageWithoutReloadingAndKeepsWhatItDoesNotS
     Account account = new_account(QStringLiteral("旧名字"));
     account.xhs_id = QStringLiteral("old_id");
     account.followers = QStringLiteral("999");
-    store_->upsert_account(account);
+    store_->account_book().upsert_account(account);
     site_->configure({{"profile", {{"nickname", "新昵称号"}, {"xhs_id", ""}, {"followers", ""}}}});
     service_->open_visual(account);
     ASSERT_TRUE(AccountService::_devtools_ready(account.port));
@@ -272,7 +272,7 @@ TEST_F(LoginBrowser, RereadUsesTheOpenPageWithoutReloadingAndKeepsWhatItDoesNotS
     EXPECT_EQ(reread.followers, QStringLiteral("999"));
     EXPECT_EQ(reread.status, QStringLiteral("登录正常"));
     EXPECT_FALSE(reread.cookie_secret.isEmpty());
-    EXPECT_EQ(store_->accounts()[0], reread);
+    EXPECT_EQ(store_->account_book().accounts()[0], reread);
     EXPECT_EQ(json::to_qstring(tab.run_js(QStringLiteral("window.__still_here"))),
               QStringLiteral("yes"));
     EXPECT_TRUE(AccountService::_devtools_ready(account.port)) << "the browser stays open";
@@ -372,8 +372,9 @@ TEST_F(LoginBrowser, ValidateLoginWatchesThePageList) {
     AccountService::LoginCheck check = service_->validate_login(account);
     EXPECT_TRUE(check.ok);
     EXPECT_EQ(check.text, QStringLiteral("登录正常，创作者中心账号路由可访问"));
-    EXPECT_EQ(store_->accounts()[0].status, QStringLiteral("登录正常"));
-    EXPECT_EQ(store_->accounts()[0].status_detail, QStringLiteral("创作者中心账号路由可访问"));
+    EXPECT_EQ(store_->account_book().accounts()[0].status, QStringLiteral("登录正常"));
+    EXPECT_EQ(store_->account_book().accounts()[0].status_detail,
+              QStringLiteral("创作者中心账号路由可访问"));
     EXPECT_TRUE(browser_gone(account));
 
     // Redirected to the login page.
@@ -382,14 +383,15 @@ TEST_F(LoginBrowser, ValidateLoginWatchesThePageList) {
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.text, QStringLiteral("登录失效，需要重新扫码登录"));
     EXPECT_EQ(account.status, QStringLiteral("登录失效"));
-    EXPECT_EQ(store_->accounts()[0].status_detail, QStringLiteral("创作者中心已经跳转登录页"));
+    EXPECT_EQ(store_->account_book().accounts()[0].status_detail,
+              QStringLiteral("创作者中心已经跳转登录页"));
     EXPECT_TRUE(browser_gone(account));
     site_->set_login_expired(false);
 
     *clock_.cap = 100;
     // A browser of the profile that stays on a blank page: the check does not own it, cannot
     // finish and leaves it running.
-    const int before = int(store_->accounts().size());
+    const int before = int(store_->account_book().accounts().size());
     ChromeLaunch launch;
     launch.kind = ChromeLaunchKind::Publish;
     launch.headless = true;
@@ -404,9 +406,9 @@ TEST_F(LoginBrowser, ValidateLoginWatchesThePageList) {
     check = service_->validate_login(account);
     EXPECT_FALSE(check.ok);
     EXPECT_EQ(check.text, QStringLiteral("本次独立检测未完成：尚未检测到创作者中心账号页面"));
-    EXPECT_EQ(store_->accounts()[0].status, QStringLiteral("检测未完成"));
+    EXPECT_EQ(store_->account_book().accounts()[0].status, QStringLiteral("检测未完成"));
     EXPECT_TRUE(AccountService::_devtools_ready(account.port));
-    EXPECT_EQ(int(store_->accounts().size()), before);
+    EXPECT_EQ(int(store_->account_book().accounts().size()), before);
     profile_browser::close_profile_chrome(account.profile_dir);
     ASSERT_TRUE(browser_gone(account));
 
@@ -433,8 +435,8 @@ TEST_F(LoginBrowser, ValidateLoginWatchesThePageList) {
         check = service_->validate_login(account);
         EXPECT_FALSE(check.ok);
         EXPECT_EQ(check.text, c.text);
-        EXPECT_EQ(store_->accounts()[0].status, c.status_after);
-        EXPECT_EQ(store_->accounts()[0].status_detail, c.text);
+        EXPECT_EQ(store_->account_book().accounts()[0].status, c.status_after);
+        EXPECT_EQ(store_->account_book().accounts()[0].status_detail, c.text);
     }
     qputenv("CHENGLAN_CHROME", real_chrome);
 }
@@ -447,7 +449,7 @@ TEST_F(LoginBrowser, DeleteAccountClosesItsBrowserAndRemovesTheProfile) {
     service_->delete_account(account);
     EXPECT_TRUE(browser_gone(account));
     EXPECT_FALSE(QFileInfo::exists(account.profile_dir));
-    EXPECT_TRUE(store_->accounts().isEmpty());
+    EXPECT_TRUE(store_->account_book().accounts().isEmpty());
     EXPECT_EQ(service_->process_for(account.name), 0);
     EXPECT_TRUE(QFileInfo(service_->profile_root()).isDir());
 }

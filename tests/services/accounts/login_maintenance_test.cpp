@@ -45,16 +45,16 @@ class Maintenance : public ::testing::Test {
         const int port =
             AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, ports_in_use());
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
-        store_.upsert_account(a);
+        store_.account_book().upsert_account(a);
         return a;
     }
     QSet<int> ports_in_use() const {
         QSet<int> ports;
-        for (const Account& a : store_.accounts()) ports.insert(a.port);
+        for (const Account& a : store_.account_book().accounts()) ports.insert(a.port);
         return ports;
     }
     bool has_record(const QString& profile) const {
-        for (const Account& a : store_.accounts()) {
+        for (const Account& a : store_.account_book().accounts()) {
             if (a.profile_dir == profile) return true;
         }
         return false;
@@ -167,7 +167,7 @@ TEST_F(Maintenance, ImportLegacyAccounts) {
                             .toUtf8());
 
     EXPECT_EQ(service_.import_legacy_accounts(legacy), 3);
-    const QList<Account> accounts = store_.accounts();
+    const QList<Account> accounts = store_.account_book().accounts();
     ASSERT_EQ(accounts.size(), 4);
     EXPECT_EQ(accounts[0], existing);  // untouched, although a row named its profile
     struct Expected {
@@ -202,7 +202,7 @@ TEST_F(Maintenance, ImportLegacyAccounts) {
 
     // The same file again adds nothing.
     EXPECT_EQ(service_.import_legacy_accounts(legacy), 0);
-    EXPECT_EQ(store_.accounts().size(), 4);
+    EXPECT_EQ(store_.account_book().accounts().size(), 4);
 
     // Files of another shape fail; rows before the failure stay.
     const QString broken = dir_.file(QStringLiteral("legacy/broken.json"));
@@ -212,7 +212,7 @@ TEST_F(Maintenance, ImportLegacyAccounts) {
             R"({"账户管理": {"甲": [{"昵称": "先来", "账号目录": "/legacy/d"}], "乙": 5}})"));
     EXPECT_NE(message_of([&] { service_.import_legacy_accounts(broken); }),
               QStringLiteral("<no error>"));
-    EXPECT_EQ(store_.accounts().size(), 5);
+    EXPECT_EQ(store_.account_book().accounts().size(), 5);
     for (const QByteArray& text : {QByteArray("not json"), QByteArray("[]"), QByteArray("{}")}) {
         testing::write_file(broken, text);
         EXPECT_NE(message_of([&] { service_.import_legacy_accounts(broken); }),

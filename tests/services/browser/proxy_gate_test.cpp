@@ -59,12 +59,12 @@ protected:
     Account account_with(const QString& proxy_id) {
         ++accounts_;
         const QString group = QStringLiteral("组%1").arg(accounts_);
-        store_->add_group(group);
-        if (!proxy_id.isEmpty()) store_->set_group_proxy(group, proxy_id);
+        store_->account_book().add_group(group);
+        if (!proxy_id.isEmpty()) store_->account_book().set_group_proxy(group, proxy_id);
         Account a = Account::make(QStringLiteral("账号%1").arg(accounts_), group,
                                   dir_.file(QStringLiteral("p%1").arg(accounts_)), 12000 + accounts_);
         a.proxy_id = proxy_id;
-        store_->upsert_account(a);
+        store_->account_book().upsert_account(a);
         return a;
     }
 
@@ -114,7 +114,7 @@ TEST_F(LaunchGate, RefusesEveryProxyThatIsNotReady) {
     for (const Case& c : cases) {
         ProxyEndpoint p = ready(QStringLiteral("http"), true);
         c.change(p);
-        store_->upsert_proxy(p);
+        store_->account_book().upsert_proxy(p);
         const Account a = account_with(p.proxy_id);
         ASSERT_TRUE(gate.proxy_for(a).has_value()) << c.what;
         const QString message = error_of([&] { gate.proxy_args(a); });
@@ -144,8 +144,8 @@ TEST_F(LaunchGate, MissingAndAbsentProxies) {
         "group_proxy_enabled": {"孤组": true}})").toUtf8());
     JsonStore orphan_store(orphan_config);
     AccountProxyGate orphan_gate(orphan_store, registry_);
-    const Account orphan = orphan_store.accounts().value(0);
-    ASSERT_EQ(orphan_store.effective_proxy_id(orphan),
+    const Account orphan = orphan_store.account_book().accounts().value(0);
+    ASSERT_EQ(orphan_store.account_book().effective_proxy_id(orphan),
               QStringLiteral("0123456789abcdef0123456789abcdef"));
     EXPECT_FALSE(orphan_gate.proxy_for(orphan).has_value());
     EXPECT_EQ(error_of([&] { orphan_gate.resolve_proxy(orphan); }),
@@ -155,15 +155,15 @@ TEST_F(LaunchGate, MissingAndAbsentProxies) {
 
     // Bound through the group, then the proxy deleted.
     ProxyEndpoint p = ready(QStringLiteral("socks5"), false);
-    store_->upsert_proxy(p);
-    store_->add_group(QStringLiteral("组A"));
-    store_->set_group_proxy(QStringLiteral("组A"), p.proxy_id);
+    store_->account_book().upsert_proxy(p);
+    store_->account_book().add_group(QStringLiteral("组A"));
+    store_->account_book().set_group_proxy(QStringLiteral("组A"), p.proxy_id);
     Account grouped = Account::make(QStringLiteral("组员"), QStringLiteral("组A"),
                                     dir_.file(QStringLiteral("grouped")), 12999);
-    store_->upsert_account(grouped);
+    store_->account_book().upsert_account(grouped);
     EXPECT_EQ(gate.resolve_proxy(grouped)->proxy_id, p.proxy_id);
-    store_->delete_proxy(p.proxy_id);
-    if (!store_->effective_proxy_id(grouped).isEmpty()) {
+    store_->account_book().delete_proxy(p.proxy_id);
+    if (!store_->account_book().effective_proxy_id(grouped).isEmpty()) {
         EXPECT_EQ(error_of([&] { gate.resolve_proxy(grouped); }),
                   QStringLiteral("账号分组绑定的代理IP已经不存在，已阻止使用本机直连启动。"));
     }

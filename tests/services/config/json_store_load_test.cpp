@@ -12,13 +12,13 @@ using LoadTest = StoreTest;
 TEST_F(LoadTest, MissingFileGivesDefaultsAndWritesNothingUntilTheFirstChange) {
     auto store = open();
     EXPECT_FALSE(QFileInfo::exists(config_path()));
-    EXPECT_EQ(store->groups(), QStringList{QStringLiteral("未分组")});
-    EXPECT_EQ(store->max_workers(), 5);
-    EXPECT_TRUE(store->headless());
-    EXPECT_TRUE(store->accounts().isEmpty());
+    EXPECT_EQ(store->account_book().groups(), QStringList{QStringLiteral("未分组")});
+    EXPECT_EQ(store->settings().max_workers(), 5);
+    EXPECT_TRUE(store->settings().headless());
+    EXPECT_TRUE(store->account_book().accounts().isEmpty());
 
     // The folder is made on the first save.
-    store->set_headless(false);
+    store->settings().set_headless(false);
     const Json doc = file_doc();
     EXPECT_EQ(doc["settings"]["headless"], false);
     EXPECT_EQ(doc["groups"], Json::array({"未分组"}));
@@ -46,7 +46,7 @@ TEST_F(LoadTest, MaxWorkersIsReadAsAWholeNumberAndClamped) {
     for (const auto& c : cases) {
         write_config(QByteArray(R"({"settings": {"max_workers": )") + c.stored + "}}");
         auto store = open();
-        EXPECT_EQ(store->max_workers(), c.loaded) << c.stored;
+        EXPECT_EQ(store->settings().max_workers(), c.loaded) << c.stored;
         EXPECT_EQ(store->document()["settings"]["max_workers"], c.loaded) << c.stored;
     }
 }
@@ -76,8 +76,9 @@ TEST_F(LoadTest, SettingsReplaceTheDefaultsWholeAndReadersFallBack) {
     const Json settings = store->document()["settings"];
     EXPECT_FALSE(settings.contains("headless"));
     EXPECT_EQ(settings["proxy_service_enabled"], true);
-    EXPECT_TRUE(store->headless());
-    EXPECT_EQ(store->proxy_service_config().managed_username, QStringLiteral("relaypool7788"));
+    EXPECT_TRUE(store->settings().headless());
+    EXPECT_EQ(store->settings().proxy_service_config().managed_username,
+              QStringLiteral("relaypool7788"));
 }
 
 TEST_F(LoadTest, UnboundGroupsTakeTheOneProxyTheirAccountsShare) {
@@ -98,9 +99,11 @@ TEST_F(LoadTest, UnboundGroupsTakeTheOneProxyTheirAccountsShare) {
 
     EXPECT_FALSE(bindings.contains("混合"));
     EXPECT_EQ(flags["混合"], false);
-    EXPECT_EQ(store->group_proxy_id(QStringLiteral("混合")), QString());
-    EXPECT_EQ(store->effective_proxy_id(store->accounts()[0]), QStringLiteral("p1"));
-    EXPECT_EQ(store->effective_proxy_id(store->accounts()[1]), QStringLiteral("p2"));
+    EXPECT_EQ(store->account_book().group_proxy_id(QStringLiteral("混合")), QString());
+    EXPECT_EQ(store->account_book().effective_proxy_id(store->account_book().accounts()[0]),
+              QStringLiteral("p1"));
+    EXPECT_EQ(store->account_book().effective_proxy_id(store->account_book().accounts()[1]),
+              QStringLiteral("p2"));
 
     EXPECT_EQ(bindings["单一"], "p1");
     EXPECT_EQ(flags["单一"], true);
@@ -117,8 +120,9 @@ TEST_F(LoadTest, StoredBindingsAndFlagsAreKept) {
       "accounts": [{"name": "a", "group": "A", "profile_dir": "/p/a", "proxy_id": "p1"}]})"));
     auto store = open();
     EXPECT_EQ(store->document()["group_proxy_bindings"]["A"], "p9");
-    EXPECT_FALSE(store->is_group_proxy_enabled(QStringLiteral("A")));
-    EXPECT_EQ(store->effective_proxy_id(store->accounts()[0]), QString());
+    EXPECT_FALSE(store->account_book().is_group_proxy_enabled(QStringLiteral("A")));
+    EXPECT_EQ(store->account_book().effective_proxy_id(store->account_book().accounts()[0]),
+              QString());
 }
 
 TEST_F(LoadTest, RepairsAloneDoNotRewriteTheFile) {
@@ -126,7 +130,7 @@ TEST_F(LoadTest, RepairsAloneDoNotRewriteTheFile) {
     write_config(original);
     auto store = open();
     EXPECT_EQ(file_bytes(), original);
-    EXPECT_EQ(store->max_workers(), 24);
+    EXPECT_EQ(store->settings().max_workers(), 24);
 }
 
 // ---- account de-duplication at load ----
@@ -193,11 +197,11 @@ TEST_F(LoadTest, AFailedCleanupSaveDoesNotStopTheStart) {
     ASSERT_TRUE(QDir().mkpath(temp_path()));  // the save cannot make its temporary file
 
     auto store = open();
-    EXPECT_EQ(store->accounts().size(), 1);
+    EXPECT_EQ(store->account_book().accounts().size(), 1);
     EXPECT_EQ(file_bytes(), original);
 
     ASSERT_TRUE(QDir(temp_path()).removeRecursively());
-    store->set_max_workers(3);
+    store->settings().set_max_workers(3);
     EXPECT_EQ(file_doc()["accounts"].size(), 1u);
 }
 
@@ -211,7 +215,7 @@ TEST_F(LoadTest, UnknownKeysAndRowKeyOrderSurvive) {
       "settings": {"theme": "dark", "ai_copywriting": {"provider": "qwen", "beta": true}},
       "task_batches": {"a.xlsx": {"batch_id": "1-a.xlsx", "settings": {"新选项": [1]}}}})"));
     auto store = open();
-    store->set_headless(false);
+    store->settings().set_headless(false);
 
     const Json doc = file_doc();
     EXPECT_EQ(doc["future"], Json::parse(R"({"x": [1, 2]})"));
@@ -286,24 +290,24 @@ TEST_F(LoadTest, RecordKeysOfTheWrongKindAreRefused) {
 
 TEST_F(LoadTest, AFailedReloadKeepsTheDocumentInMemory) {
     auto store = open();
-    store->add_group(QStringLiteral("A"));
+    store->account_book().add_group(QStringLiteral("A"));
     write_config(QByteArray("not json"));
     EXPECT_FALSE(error_of([&] { store->load(); }).isEmpty());
-    EXPECT_TRUE(store->groups().contains(QStringLiteral("A")));
+    EXPECT_TRUE(store->account_book().groups().contains(QStringLiteral("A")));
 }
 
 // ---- saving ----
 
 TEST_F(LoadTest, AFailedSaveKeepsTheOldFileAndTheChange) {
     auto store = open();
-    store->add_group(QStringLiteral("A"));
+    store->account_book().add_group(QStringLiteral("A"));
     const QByteArray before = file_bytes();
     ASSERT_TRUE(QDir().mkpath(temp_path() + QStringLiteral("/blocker")));
 
-    const QString message = error_of([&] { store->add_group(QStringLiteral("B")); });
+    const QString message = error_of([&] { store->account_book().add_group(QStringLiteral("B")); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("配置保存失败："))) << message.toStdString();
     EXPECT_EQ(file_bytes(), before);
-    EXPECT_TRUE(store->groups().contains(QStringLiteral("B")));
+    EXPECT_TRUE(store->account_book().groups().contains(QStringLiteral("B")));
 
     ASSERT_TRUE(QDir(temp_path()).removeRecursively());
     store->save();
@@ -314,9 +318,10 @@ TEST_F(LoadTest, AFailedSaveKeepsTheOldFileAndTheChange) {
 TEST_F(LoadTest, ASaveWhoseFolderCannotBeMadeFails) {
     auto store = std::make_unique<JsonStore>(folder(QStringLiteral("blocked/config.json")));
     write_file(folder(QStringLiteral("blocked")), "a file where the folder should be");
-    EXPECT_TRUE(
-        error_of([&] { store->set_headless(false); }).startsWith(QStringLiteral("配置保存失败：")));
-    EXPECT_FALSE(store->headless());
+    EXPECT_TRUE(error_of([&] {
+                    store->settings().set_headless(false);
+                }).startsWith(QStringLiteral("配置保存失败：")));
+    EXPECT_FALSE(store->settings().headless());
 }
 
 }  // namespace

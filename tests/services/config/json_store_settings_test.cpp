@@ -33,19 +33,19 @@ TEST_F(SettingsTest, WorkersAndWindowMode) {
         int stored;
     } cases[] = {{0, 1}, {-5, 1}, {7, 7}, {25, 24}};
     for (const auto& c : cases) {
-        store->set_max_workers(c.given);
-        EXPECT_EQ(store->max_workers(), c.stored) << c.given;
+        store->settings().set_max_workers(c.given);
+        EXPECT_EQ(store->settings().max_workers(), c.stored) << c.given;
         EXPECT_EQ(file_doc()["settings"]["max_workers"], c.stored) << c.given;
     }
-    store->set_headless(false);
-    EXPECT_FALSE(open()->headless());
+    store->settings().set_headless(false);
+    EXPECT_FALSE(open()->settings().headless());
 }
 
 TEST_F(SettingsTest, WebsiteAddressFallsBackToTheDefault) {
     write_config(QByteArray(R"({"settings": {"website_url": "  "}})"));
-    EXPECT_EQ(open()->website_url(), origins::default_website_url());
+    EXPECT_EQ(open()->settings().website_url(), origins::default_website_url());
     write_config(QByteArray(R"({"settings": {"website_url": " https://example.org/x "}})"));
-    EXPECT_EQ(open()->website_url(), QStringLiteral("https://example.org/x"));
+    EXPECT_EQ(open()->settings().website_url(), QStringLiteral("https://example.org/x"));
 }
 
 // ---- managed proxy service ----
@@ -53,7 +53,7 @@ TEST_F(SettingsTest, WebsiteAddressFallsBackToTheDefault) {
 TEST_F(SettingsTest, ProxyServiceDefaults) {
     write_config(
         QByteArray(R"({"settings": {"proxy_service_url": " ", "managed_proxy_username": " "}})"));
-    const ProxyServiceConfig c = open()->proxy_service_config();
+    const ProxyServiceConfig c = open()->settings().proxy_service_config();
     EXPECT_TRUE(c.enabled);
     EXPECT_EQ(c.url, origins::default_proxy_service_url());
     EXPECT_EQ(c.managed_username, QStringLiteral("relaypool7788"));
@@ -82,12 +82,12 @@ TEST_F(SettingsTest, ProxyServiceAddressRules) {
     for (const auto& c : cases) {
         const Json before = store->document();
         const QString message = error_of([&] {
-            store->set_proxy_service_config(false, QString::fromUtf8(c.given),
-                                            QStringLiteral(" 池 "));
+            store->settings().set_proxy_service_config(false, QString::fromUtf8(c.given),
+                                                       QStringLiteral(" 池 "));
         });
         if (c.stored) {
             EXPECT_EQ(message, QString()) << c.given;
-            const ProxyServiceConfig saved = open()->proxy_service_config();
+            const ProxyServiceConfig saved = open()->settings().proxy_service_config();
             EXPECT_FALSE(saved.enabled);
             EXPECT_EQ(saved.url, QString::fromUtf8(c.stored)) << c.given;
             EXPECT_EQ(saved.managed_username, QStringLiteral("池"));
@@ -96,8 +96,10 @@ TEST_F(SettingsTest, ProxyServiceAddressRules) {
             EXPECT_EQ(store->document(), before) << c.given;
         }
     }
-    store->set_proxy_service_config(true, QStringLiteral("https://a.example.org"), QString());
-    EXPECT_EQ(store->proxy_service_config().managed_username, QStringLiteral("relaypool7788"));
+    store->settings().set_proxy_service_config(true, QStringLiteral("https://a.example.org"),
+                                               QString());
+    EXPECT_EQ(store->settings().proxy_service_config().managed_username,
+              QStringLiteral("relaypool7788"));
 }
 
 // ---- AI copywriting ----
@@ -110,7 +112,7 @@ TEST_F(SettingsTest, AiConfigFallsBackToThePresets) {
     const AiProviderPreset* qwen = find_ai_provider_preset(QStringLiteral("qwen"));
     ASSERT_TRUE(doubao && qwen);
 
-    const Json stored = store->ai_copywriting_config();
+    const Json stored = store->settings().ai_copywriting_config();
     EXPECT_EQ(stored["provider"], "doubao");
     EXPECT_EQ(qs(stored["provider_label"]), doubao->label);
     EXPECT_EQ(qs(stored["api_base"]), doubao->api_base);
@@ -118,19 +120,20 @@ TEST_F(SettingsTest, AiConfigFallsBackToThePresets) {
     EXPECT_EQ(stored["api_key_saved"], false);
     EXPECT_FALSE(stored.contains("api_key"));
 
-    const Json q = store->ai_copywriting_config(QStringLiteral(" QWEN "));
+    const Json q = store->settings().ai_copywriting_config(QStringLiteral(" QWEN "));
     EXPECT_EQ(q["provider"], "qwen");
     EXPECT_EQ(q["api_base"], "https://q.example.org");
     EXPECT_EQ(qs(q["model"]), qwen->models.first());
 
-    EXPECT_EQ(store->ai_copywriting_config(QStringLiteral("openai"))["provider"], "deepseek");
-    EXPECT_EQ(store->ai_copywriting_config(QString(), true)["api_key"], "");
+    EXPECT_EQ(store->settings().ai_copywriting_config(QStringLiteral("openai"))["provider"],
+              "deepseek");
+    EXPECT_EQ(store->settings().ai_copywriting_config(QString(), true)["api_key"], "");
 }
 
 TEST_F(SettingsTest, AiKeyIsStoredProtectedAndKeptUntilCleared) {
     const QByteArray plain = "sk-明文-0123456789abcdef";
     auto store = open();
-    const Json answer = store->set_ai_copywriting_config(
+    const Json answer = store->settings().set_ai_copywriting_config(
         QStringLiteral(" Qwen "), QStringLiteral("https://q.example.org/v1/"),
         QStringLiteral(" qwen-max "), QString::fromUtf8(" " + plain + " "));
     EXPECT_EQ(answer["provider"], "qwen");
@@ -147,7 +150,7 @@ TEST_F(SettingsTest, AiKeyIsStoredProtectedAndKeptUntilCleared) {
     EXPECT_EQ(file_doc()["settings"]["ai_copywriting"]["provider"], "qwen");
 
     // A fresh store (a restart) reads it back.
-    EXPECT_EQ(open()->ai_copywriting_config(QStringLiteral("qwen"), true)["api_key"],
+    EXPECT_EQ(open()->settings().ai_copywriting_config(QStringLiteral("qwen"), true)["api_key"],
               plain.toStdString());
 
     const struct {
@@ -160,10 +163,10 @@ TEST_F(SettingsTest, AiKeyIsStoredProtectedAndKeptUntilCleared) {
         {QStringLiteral("sk-new"), true, false},  // clearing wins over a given key
     };
     for (const auto& s : steps) {
-        store->set_ai_copywriting_config(QStringLiteral("qwen"),
-                                         QStringLiteral("https://q.example.org"),
-                                         QStringLiteral("qwen-plus"), s.key, s.clear);
-        const Json c = store->ai_copywriting_config(QStringLiteral("qwen"), true);
+        store->settings().set_ai_copywriting_config(QStringLiteral("qwen"),
+                                                    QStringLiteral("https://q.example.org"),
+                                                    QStringLiteral("qwen-plus"), s.key, s.clear);
+        const Json c = store->settings().ai_copywriting_config(QStringLiteral("qwen"), true);
         EXPECT_EQ(c["api_key_saved"], s.saved_after);
         EXPECT_EQ(c["api_key"], s.saved_after ? plain.toStdString() : std::string());
     }
@@ -187,14 +190,14 @@ TEST_F(SettingsTest, AiSettingsThatAreRefused) {
         {"deepseek", "http://10.0.0.1:8000", "m", https_only},
     };
     auto store = open();
-    store->set_ai_copywriting_config(QStringLiteral("deepseek"),
-                                     QStringLiteral("https://d.example.org"), QStringLiteral("m0"),
-                                     QStringLiteral("sk-1"));
+    store->settings().set_ai_copywriting_config(QStringLiteral("deepseek"),
+                                                QStringLiteral("https://d.example.org"),
+                                                QStringLiteral("m0"), QStringLiteral("sk-1"));
     const QByteArray file_before = file_bytes();
     const Json before = store->document();
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] {
-                      store->set_ai_copywriting_config(
+                      store->settings().set_ai_copywriting_config(
                           QString::fromUtf8(c.provider), QString::fromUtf8(c.base),
                           QString::fromUtf8(c.model), QStringLiteral("sk-2"));
                   }),
@@ -207,9 +210,9 @@ TEST_F(SettingsTest, AiSettingsThatAreRefused) {
 
 TEST_F(SettingsTest, AiOnThisComputerMayUseHttp) {
     auto store = open();
-    const Json answer = store->set_ai_copywriting_config(QStringLiteral("deepseek"),
-                                                         QStringLiteral("http://127.0.0.1:8000/"),
-                                                         QStringLiteral("local"));
+    const Json answer = store->settings().set_ai_copywriting_config(
+        QStringLiteral("deepseek"), QStringLiteral("http://127.0.0.1:8000/"),
+        QStringLiteral("local"));
     EXPECT_EQ(answer["api_base"], "http://127.0.0.1:8000");
     EXPECT_EQ(file_doc()["settings"]["ai_copywriting"]["providers"]["deepseek"]["api_base"],
               "http://127.0.0.1:8000");
@@ -217,19 +220,19 @@ TEST_F(SettingsTest, AiOnThisComputerMayUseHttp) {
 
 TEST_F(SettingsTest, AKeyThatCannotBeProtectedChangesNothing) {
     auto store = open();
-    store->set_headless(false);
+    store->settings().set_headless(false);
     const QByteArray file_before = file_bytes();
     // A file where the key's folder should be: the per-user key cannot be made.
     write_file(folder(QStringLiteral("xdg/chenglan-matrix")), "not a folder");
     const QString message = error_of([&] {
-        store->set_ai_copywriting_config(QStringLiteral("deepseek"),
-                                         QStringLiteral("https://d.example.org"),
-                                         QStringLiteral("m"), QStringLiteral("sk-1"));
+        store->settings().set_ai_copywriting_config(QStringLiteral("deepseek"),
+                                                    QStringLiteral("https://d.example.org"),
+                                                    QStringLiteral("m"), QStringLiteral("sk-1"));
     });
     EXPECT_TRUE(message.startsWith(QStringLiteral("代理密码无法写入 Windows 安全存储：")))
         << message.toStdString();
     EXPECT_EQ(file_bytes(), file_before);
-    EXPECT_EQ(store->ai_copywriting_config()["api_base"], "https://api.deepseek.com");
+    EXPECT_EQ(store->settings().ai_copywriting_config()["api_base"], "https://api.deepseek.com");
 }
 
 }  // namespace

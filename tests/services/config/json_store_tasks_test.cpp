@@ -34,8 +34,8 @@ TEST_F(ProgressTest, StoredIndicesAreFilteredForTheCaller) {
     };
     for (const auto& c : cases) {
         const QString task = QString::fromUtf8(c.task);
-        const TaskProgress p = c.snapshot ? store->task_progress_snapshot(task)
-                                          : store->task_progress(task, c.total_asked);
+        const TaskProgress p = c.snapshot ? store->task_book().task_progress_snapshot(task)
+                                          : store->task_book().task_progress(task, c.total_asked);
         EXPECT_EQ(p.completed, c.completed) << c.task << (c.snapshot ? " snapshot" : "");
         EXPECT_EQ(p.published, c.completed.size()) << c.task;
         EXPECT_EQ(p.total, c.total) << c.task << (c.snapshot ? " snapshot" : "");
@@ -44,11 +44,11 @@ TEST_F(ProgressTest, StoredIndicesAreFilteredForTheCaller) {
 
 TEST_F(ProgressTest, SetKeepsIndicesInsideTheTaskSortedAndOnce) {
     auto store = open();
-    store->set_task_progress(QStringLiteral("a.xlsx"), {4, 1, 3, 1, -2, 9}, 4);
+    store->task_book().set_task_progress(QStringLiteral("a.xlsx"), {4, 1, 3, 1, -2, 9}, 4);
     EXPECT_EQ(file_doc()["task_progress"]["a.xlsx"],
               Json::parse(R"({"published": 2, "total": 4, "completed": [1, 3]})"));
 
-    store->reset_task_progress(QStringLiteral("a.xlsx"), 6);
+    store->task_book().reset_task_progress(QStringLiteral("a.xlsx"), 6);
     EXPECT_EQ(file_doc()["task_progress"]["a.xlsx"],
               Json::parse(R"({"published": 0, "total": 6, "completed": []})"));
 }
@@ -63,7 +63,7 @@ TEST_F(ProgressTest, DeleteRemovesProgressAndTheTasksOwnDailyCountsOnly) {
     }
     write_config(doc);
     auto store = open();
-    store->delete_task_progress(QStringLiteral("a.xlsx"));
+    store->task_book().delete_task_progress(QStringLiteral("a.xlsx"));
 
     const Json saved = file_doc();
     EXPECT_FALSE(saved["task_progress"].contains("a.xlsx"));
@@ -108,7 +108,9 @@ TEST_F(DailyTest, CountsBelongToTheLocalDay) {
     };
     for (const auto& c : cases) {
         const QString account = QString::fromUtf8(c.account);
-        EXPECT_EQ(store->task_daily_published(QString::fromUtf8(c.task), c.seed, account), c.count)
+        EXPECT_EQ(
+            store->task_book().task_daily_published(QString::fromUtf8(c.task), c.seed, account),
+            c.count)
             << c.task;
         const std::string key =
             std::string(c.task) +
@@ -121,17 +123,23 @@ TEST_F(DailyTest, CountsBelongToTheLocalDay) {
 
 TEST_F(DailyTest, AddAndReset) {
     auto store = open();
-    EXPECT_EQ(store->add_task_daily_published(QStringLiteral("a.xlsx"), 1, QStringLiteral("甲")),
+    EXPECT_EQ(store->task_book().add_task_daily_published(QStringLiteral("a.xlsx"), 1,
+                                                          QStringLiteral("甲")),
               1);
-    EXPECT_EQ(store->add_task_daily_published(QStringLiteral("a.xlsx"), 2, QStringLiteral("甲")),
+    EXPECT_EQ(store->task_book().add_task_daily_published(QStringLiteral("a.xlsx"), 2,
+                                                          QStringLiteral("甲")),
               3);
-    EXPECT_EQ(store->add_task_daily_published(QStringLiteral("a.xlsx"), -4, QStringLiteral("甲")),
+    EXPECT_EQ(store->task_book().add_task_daily_published(QStringLiteral("a.xlsx"), -4,
+                                                          QStringLiteral("甲")),
               3);
-    EXPECT_EQ(store->task_daily_published(QStringLiteral("a.xlsx")), 0);  // the bare key is its own
+    EXPECT_EQ(store->task_book().task_daily_published(QStringLiteral("a.xlsx")),
+              0);  // the bare key is its own
     EXPECT_EQ(file_doc()["task_daily_counts"]["a.xlsx::甲"]["published"], 3);
 
-    store->reset_task_daily_published(QStringLiteral("a.xlsx"), QStringLiteral("甲"));
-    EXPECT_EQ(store->task_daily_published(QStringLiteral("a.xlsx"), 5, QStringLiteral("甲")), 0);
+    store->task_book().reset_task_daily_published(QStringLiteral("a.xlsx"), QStringLiteral("甲"));
+    EXPECT_EQ(
+        store->task_book().task_daily_published(QStringLiteral("a.xlsx"), 5, QStringLiteral("甲")),
+        0);
     EXPECT_EQ(file_doc()["task_daily_counts"]["a.xlsx::甲"]["date"],
               timefmt::today().toStdString());
 }
@@ -142,11 +150,11 @@ using TaskErrorTest = StoreTest;
 
 TEST_F(TaskErrorTest, MissingFieldsTakeTheirDefaults) {
     auto store = open();
-    EXPECT_EQ(store->task_error(QStringLiteral("a.xlsx")), Json::object());
+    EXPECT_EQ(store->task_book().task_error(QStringLiteral("a.xlsx")), Json::object());
 
     const double before = timefmt::now_seconds();
-    store->set_task_error(QStringLiteral("a.xlsx"),
-                          Json::parse(R"({"reason": "  ", "row": "7", "extra": 1})"));
+    store->task_book().set_task_error(QStringLiteral("a.xlsx"),
+                                      Json::parse(R"({"reason": "  ", "row": "7", "extra": 1})"));
     Json stored = file_doc()["task_errors"]["a.xlsx"];
     EXPECT_GE(stored["updated_at"].get<double>(), before - 1);
     stored.erase("updated_at");
@@ -155,15 +163,15 @@ TEST_F(TaskErrorTest, MissingFieldsTakeTheirDefaults) {
         Json::parse(
             R"({"stage": "任务执行", "reason": "未知异常", "advice": "", "row": 7, "media": ""})"));
 
-    store->set_task_error(
+    store->task_book().set_task_error(
         QStringLiteral("b.xlsx"),
         Json::parse(
             R"({"stage": "上传", "reason": "超时", "advice": "重试", "row": 3, "media": "v.mp4"})"));
-    const Json b = store->task_error(QStringLiteral("b.xlsx"));
+    const Json b = store->task_book().task_error(QStringLiteral("b.xlsx"));
     EXPECT_EQ(b["stage"], "上传");
     EXPECT_EQ(b["media"], "v.mp4");
 
-    store->clear_task_error(QStringLiteral("a.xlsx"));
+    store->task_book().clear_task_error(QStringLiteral("a.xlsx"));
     EXPECT_FALSE(file_doc()["task_errors"].contains("a.xlsx"));
     EXPECT_TRUE(file_doc()["task_errors"].contains("b.xlsx"));
 }
@@ -176,11 +184,12 @@ const Json SETTINGS = Json::parse(R"({"interval_minutes": 5, "未来的选项": 
 
 TEST_F(BatchTest, RegisterGivesEveryMemberItsOwnCopy) {
     auto store = open();
-    store->register_task_batch(QStringLiteral(" 春季 "),
-                               {QStringLiteral("a.xlsx"), QStringLiteral(" "),
-                                QStringLiteral("b.xlsx"), QStringLiteral("a.xlsx")},
-                               QStringLiteral("间隔发布"), 0, SETTINGS,
-                               {QStringLiteral(" 甲 "), QString(), QStringLiteral("乙")});
+    store->task_book().register_task_batch(
+        QStringLiteral(" 春季 "),
+        {QStringLiteral("a.xlsx"), QStringLiteral(" "), QStringLiteral("b.xlsx"),
+         QStringLiteral("a.xlsx")},
+        QStringLiteral("间隔发布"), 0, SETTINGS,
+        {QStringLiteral(" 甲 "), QString(), QStringLiteral("乙")});
     const Json batches = file_doc()["task_batches"];
     ASSERT_EQ(batches.size(), 2u);
     const Json& a = batches["a.xlsx"];
@@ -201,8 +210,8 @@ TEST_F(BatchTest, RegisterGivesEveryMemberItsOwnCopy) {
 
 TEST_F(BatchTest, RegisterWithOnlyBlankNamesStoresNothing) {
     auto store = open();
-    store->register_task_batch(QStringLiteral("x"), {QString(), QStringLiteral("  ")},
-                               QStringLiteral("顺序发布"), 1);
+    store->task_book().register_task_batch(QStringLiteral("x"), {QString(), QStringLiteral("  ")},
+                                           QStringLiteral("顺序发布"), 1);
     EXPECT_FALSE(QFileInfo::exists(config_path()));
     EXPECT_EQ(store->document()["task_batches"], Json::object());
 }
@@ -217,23 +226,24 @@ TEST_F(BatchTest, ModeIsNormalised) {
                  {" 间隔发布", "顺序发布"},
                  {"", "顺序发布"}};
     for (const auto& c : cases) {
-        store->register_task_batch(QStringLiteral("b"), {QStringLiteral("a.xlsx")},
-                                   QString::fromUtf8(c.given), 2);
-        EXPECT_EQ(store->task_batch(QStringLiteral("a.xlsx"))["mode"], c.stored) << c.given;
+        store->task_book().register_task_batch(QStringLiteral("b"), {QStringLiteral("a.xlsx")},
+                                               QString::fromUtf8(c.given), 2);
+        EXPECT_EQ(store->task_book().task_batch(QStringLiteral("a.xlsx"))["mode"], c.stored)
+            << c.given;
     }
 }
 
 TEST_F(BatchTest, UpdateReachesEveryMemberOfTheBatch) {
     auto store = open();
-    store->register_task_batch(
+    store->task_book().register_task_batch(
         QStringLiteral("春季"), {QStringLiteral("a.xlsx"), QStringLiteral("b.xlsx")},
         QStringLiteral("顺序发布"), 1, Json::object(), {QStringLiteral("甲")});
-    store->register_task_batch(QStringLiteral("别的"), {QStringLiteral("c.xlsx")},
-                               QStringLiteral("顺序发布"), 1);
+    store->task_book().register_task_batch(QStringLiteral("别的"), {QStringLiteral("c.xlsx")},
+                                           QStringLiteral("顺序发布"), 1);
 
-    const QStringList updated =
-        store->update_task_batch_settings(QStringLiteral("b.xlsx"), SETTINGS,
-                                          QStringLiteral("间隔发布"), -3, QStringLiteral(" 夏季 "));
+    const QStringList updated = store->task_book().update_task_batch_settings(
+        QStringLiteral("b.xlsx"), SETTINGS, QStringLiteral("间隔发布"), -3,
+        QStringLiteral(" 夏季 "));
     EXPECT_EQ(updated, (QStringList{QStringLiteral("a.xlsx"), QStringLiteral("b.xlsx")}));
     const Json batches = file_doc()["task_batches"];
     for (const char* task : {"a.xlsx", "b.xlsx"}) {
@@ -247,8 +257,9 @@ TEST_F(BatchTest, UpdateReachesEveryMemberOfTheBatch) {
     EXPECT_EQ(batches["c.xlsx"]["settings"], Json::object());
 
     // Without a name the stored one stays.
-    store->update_task_batch_settings(QStringLiteral("a.xlsx"), Json::object(), QString(), 2);
-    EXPECT_EQ(store->task_batch(QStringLiteral("b.xlsx"))["batch_name"], "夏季");
+    store->task_book().update_task_batch_settings(QStringLiteral("a.xlsx"), Json::object(),
+                                                  QString(), 2);
+    EXPECT_EQ(store->task_book().task_batch(QStringLiteral("b.xlsx"))["batch_name"], "夏季");
 }
 
 TEST_F(BatchTest, UpdateOfAnUnknownTaskCreatesAOneMemberBatch) {
@@ -264,8 +275,8 @@ TEST_F(BatchTest, UpdateOfAnUnknownTaskCreatesAOneMemberBatch) {
     };
     for (const auto& c : cases) {
         const QString task = QString::fromUtf8(c.task);
-        EXPECT_EQ(store->update_task_batch_settings(task, SETTINGS, QStringLiteral("间隔发布"), 4,
-                                                    c.name),
+        EXPECT_EQ(store->task_book().update_task_batch_settings(
+                      task, SETTINGS, QStringLiteral("间隔发布"), 4, c.name),
                   QStringList{task});
         Json entry = file_doc()["task_batches"][c.task];
         EXPECT_TRUE(qs(entry["batch_id"]).endsWith(QLatin1Char('-') + task)) << c.task;
@@ -282,14 +293,14 @@ TEST_F(BatchTest, UpdateOfAnUnknownTaskCreatesAOneMemberBatch) {
 
 TEST_F(BatchTest, DeletingAMemberLeavesTheOthersConsistent) {
     auto store = open();
-    store->register_task_batch(
+    store->task_book().register_task_batch(
         QStringLiteral("春季"),
         {QStringLiteral("a.xlsx"), QStringLiteral("b.xlsx"), QStringLiteral("c.xlsx")},
         QStringLiteral("顺序发布"), 1);
-    store->register_task_batch(QStringLiteral("别的"),
-                               {QStringLiteral("d.xlsx"), QStringLiteral("a.xlsx2")},
-                               QStringLiteral("顺序发布"), 1);
-    store->delete_task_batch_member(QStringLiteral("a.xlsx"));
+    store->task_book().register_task_batch(QStringLiteral("别的"),
+                                           {QStringLiteral("d.xlsx"), QStringLiteral("a.xlsx2")},
+                                           QStringLiteral("顺序发布"), 1);
+    store->task_book().delete_task_batch_member(QStringLiteral("a.xlsx"));
 
     const Json batches = file_doc()["task_batches"];
     EXPECT_FALSE(batches.contains("a.xlsx"));
@@ -300,8 +311,8 @@ TEST_F(BatchTest, DeletingAMemberLeavesTheOthersConsistent) {
     EXPECT_EQ(batches["c.xlsx"]["position"], 1);
     EXPECT_EQ(batches["d.xlsx"]["members"], Json::parse(R"(["d.xlsx", "a.xlsx2"])"));
 
-    store->delete_task_batch_member(QStringLiteral("missing.xlsx"));
-    EXPECT_EQ(store->task_batch(QStringLiteral("missing.xlsx")), Json::object());
+    store->task_book().delete_task_batch_member(QStringLiteral("missing.xlsx"));
+    EXPECT_EQ(store->task_book().task_batch(QStringLiteral("missing.xlsx")), Json::object());
     EXPECT_EQ(file_doc()["task_batches"].size(), 4u);
 }
 

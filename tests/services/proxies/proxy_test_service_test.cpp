@@ -114,7 +114,7 @@ class ProxyTestFixture : public ::testing::Test {
         QFile::remove(dir_.file(QStringLiteral("config.json")));
         store_ = std::make_unique<JsonStore>(dir_.file(QStringLiteral("config.json")));
         // The authorization service is the fake; enabled as by default.
-        store_->set_proxy_service_config(true, vendor().direct_origin());
+        store_->settings().set_proxy_service_config(true, vendor().direct_origin());
         ProxyTestLimits limits;
         limits.echo_connect_ms = 3000;
         limits.echo_read_ms = 1500;
@@ -141,7 +141,7 @@ class ProxyTestFixture : public ::testing::Test {
     }
 
     ProxyEndpoint stored(const QString& id) const {
-        for (const ProxyEndpoint& p : store_->proxies()) {
+        for (const ProxyEndpoint& p : store_->account_book().proxies()) {
             if (p.proxy_id == id) return p;
         }
         ADD_FAILURE() << "proxy not stored";
@@ -226,7 +226,7 @@ TEST_F(ProxyTestFixture, SaveProxyValidatesAndKeepsOrResetsTheOutcome) {
         c.change(p);
         EXPECT_EQ(error_of([&] { service_->save_proxy(p, c.password); }), c.error) << c.what;
     }
-    EXPECT_TRUE(store_->proxies().isEmpty());
+    EXPECT_TRUE(store_->account_book().proxies().isEmpty());
 
     // Normalised on the way in; a whitelist proxy loses any username and password.
     ProxyEndpoint raw;
@@ -259,7 +259,7 @@ TEST_F(ProxyTestFixture, SaveProxyValidatesAndKeepsOrResetsTheOutcome) {
     tested.latency_ms = 40;
     tested.region = QStringLiteral("重庆");
     tested.validated_fingerprint = proxy_fingerprint(tested);
-    store_->upsert_proxy(tested);
+    store_->account_book().upsert_proxy(tested);
     ProxyEndpoint renamed = tested;
     renamed.name = QStringLiteral("乙");
     renamed.status = QStringLiteral("待检测");
@@ -325,12 +325,12 @@ TEST_F(ProxyTestFixture, PassingTestThenGatedLaunchOfRealChromiumThroughTheChain
     EXPECT_EQ(bridges_.size(), 1);
 
     // The launch gate puts the tested proxy in front of a real headless Chromium.
-    store_->add_group(QStringLiteral("组A"));
-    store_->set_group_proxy(QStringLiteral("组A"), proxy.proxy_id);
+    store_->account_book().add_group(QStringLiteral("组A"));
+    store_->account_book().set_group_proxy(QStringLiteral("组A"), proxy.proxy_id);
     Account account = Account::make(QStringLiteral("账号A"), QStringLiteral("组A"),
                                     dir_.file(QStringLiteral("profiles/a")),
                                     chenglan::testing::free_loopback_port());
-    store_->upsert_account(account);
+    store_->account_book().upsert_account(account);
     AccountProxyGate gate(*store_, bridges_);
     QStringList logged;
     PublishBrowserLauncher::Options options;
@@ -376,7 +376,7 @@ TEST_F(ProxyTestFixture, PassingTestThenGatedLaunchOfRealChromiumThroughTheChain
     // An untested proxy is refused by the gate's own message where the launch is decided, so
     // no browser starts.
     const ProxyEndpoint untested = saved_proxy(QStringLiteral("线路二"));
-    store_->set_group_proxy(QStringLiteral("组A"), untested.proxy_id);
+    store_->account_book().set_group_proxy(QStringLiteral("组A"), untested.proxy_id);
     EXPECT_EQ(error_of([&] { gate.resolve_proxy(account); }),
               QStringLiteral("请先重新检测代理；已阻止使用本机直连启动。"));
     EXPECT_TRUE(platform::profile_processes(account.profile_dir).isEmpty());
@@ -413,12 +413,12 @@ TEST_F(ProxyTestFixture, ManagedProxyIsAuthorizedOnlyWhenTheServiceIsEnabled) {
     ProxyEndpoint p = saved_proxy();
     // Make it a managed proxy: its username is the managed one (tinyproxy accepts only ours, so
     // the managed username points at the proxy's own user for this test).
-    store_->set_proxy_service_config(false, vendor().direct_origin(), kUser);
+    store_->settings().set_proxy_service_config(false, vendor().direct_origin(), kUser);
     service_->test_proxy(p);
     EXPECT_TRUE(vendor().requests(QStringLiteral("/api/")).empty());
     EXPECT_EQ(vendor().requests(QStringLiteral("/ip4")).size(), 1u);
 
-    store_->set_proxy_service_config(true, vendor().direct_origin(), kUser);
+    store_->settings().set_proxy_service_config(true, vendor().direct_origin(), kUser);
     vendor().script_authorization({VendorReply::json({{"authorized", true},
                                                       {"provider", "池A"},
                                                       {"expireTime", 4102444800LL},
@@ -467,7 +467,7 @@ TEST_F(ProxyTestFixture, ManagedProxyIsAuthorizedOnlyWhenTheServiceIsEnabled) {
         vendor().script_authorization(c.replies);
         ProxyEndpoint before = stored(p.proxy_id);
         before.region = QStringLiteral("旧地区");
-        store_->upsert_proxy(before);
+        store_->account_book().upsert_proxy(before);
         EXPECT_EQ(error_of([&] { service_->test_proxy(before); }), c.detail) << c.what;
         const ProxyEndpoint f = stored(p.proxy_id);
         EXPECT_EQ(f.status, kFailed) << c.what;
@@ -567,7 +567,7 @@ TEST_F(ProxyTestFixture, EveryFailureIsStoredWithItsReason) {
         SetUp();
         ProxyEndpoint p = saved_proxy();
         c.arrange(p);
-        store_->upsert_proxy(p);
+        store_->account_book().upsert_proxy(p);
         EXPECT_EQ(error_of([&] { service_->test_proxy(p); }), c.detail) << c.what;
         expect_failure_stored(p, c.detail, c.what);
         TearDown();
@@ -618,8 +618,8 @@ TEST_F(ProxyTestFixture, HangingChromeIsEndedWithItsTree) {
 
 TEST_F(ProxyTestFixture, AccountCreationGoesThroughTheGate) {
     const ProxyEndpoint untested = saved_proxy();
-    store_->add_group(QStringLiteral("组B"));
-    store_->set_group_proxy(QStringLiteral("组B"), untested.proxy_id);
+    store_->account_book().add_group(QStringLiteral("组B"));
+    store_->account_book().set_group_proxy(QStringLiteral("组B"), untested.proxy_id);
     AccountProxyGate gate(*store_, bridges_);
     AccountService accounts(dir_.file(QStringLiteral("app")), *store_, &gate);
     // The creation's own text: the proxy's validation text alone.
@@ -630,7 +630,7 @@ TEST_F(ProxyTestFixture, AccountCreationGoesThroughTheGate) {
     EXPECT_EQ(proxy_validation_error(untested), QStringLiteral("请先重新检测代理"));
 
     // Refused before anything exists: no record, no profile folder, no bridge.
-    EXPECT_TRUE(store_->accounts().isEmpty());
+    EXPECT_TRUE(store_->account_book().accounts().isEmpty());
     EXPECT_FALSE(QDir(accounts.profile_root()).exists(QStringLiteral("新号")));
     EXPECT_EQ(bridges_.size(), 0);
 

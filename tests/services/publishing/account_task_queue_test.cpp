@@ -138,11 +138,11 @@ class World {
         Account a = Account::make(name, group, dir_.file(QStringLiteral("账号文件夹/") + name),
                                   next_port_++);
         a.proxy_id = proxy_id;
-        store_.upsert_account(a);
+        store_.account_book().upsert_account(a);
         return a;
     }
     Account account(const QString& name) const {
-        for (const Account& a : store_.accounts()) {
+        for (const Account& a : store_.account_book().accounts()) {
             if (a.name == name) return a;
         }
         return {};
@@ -180,7 +180,7 @@ class World {
                         const QStringList& accounts = QStringList()) {
         settings["__fake_plan"] = plan;
         const QString file = QFileInfo(task_path).fileName();
-        store_.register_task_batch(
+        store_.task_book().register_task_batch(
             batch_name.isEmpty() ? QFileInfo(task_path).completeBaseName() : batch_name, {file},
             mode, switch_count, settings, accounts);
     }
@@ -330,7 +330,7 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     proxy.last_checked = timefmt::now_seconds();
     proxy.last_ip = QStringLiteral("1.2.3.4");
     proxy.validated_fingerprint = proxy_fingerprint(proxy);
-    w.store().upsert_proxy(proxy);
+    w.store().account_book().upsert_proxy(proxy);
     // A group without a binding: the account's own proxy applies.
     const Account a = w.add_account(QStringLiteral("甲"), QStringLiteral("自建"), proxy.proxy_id);
 
@@ -338,7 +338,7 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     const QString path =
         w.make_task(QStringLiteral("T"),
                     {QStringLiteral("甲"), kBlankRow, QStringLiteral("甲"), QStringLiteral("甲 ")});
-    w.store().set_task_progress(QStringLiteral("T.xlsx"), {0, 2}, 4);
+    w.store().task_book().set_task_progress(QStringLiteral("T.xlsx"), {0, 2}, 4);
     Json settings = {{"publish_mode", "立即发布"}, {"daily_count", 5}};
     w.register_batch(path, w.plan(steps({{{"finish", Json::object()}}})), settings,
                      QStringLiteral("顺序发布"), 1, QStringLiteral("批次一"),
@@ -354,8 +354,8 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     EXPECT_EQ(w.ui().boxes[0].text,
               QStringLiteral("即将真实执行任务“批次一”\n任务表格：T.xlsx\n账号顺序：甲\n发布方式："
                              "顺序发布，前一个账号全部完成后再执行下一个账号\n\n是否继续？"));
-    EXPECT_EQ(w.store().max_workers(), 3);
-    EXPECT_FALSE(w.store().headless());
+    EXPECT_EQ(w.store().settings().max_workers(), 3);
+    EXPECT_FALSE(w.store().settings().headless());
     ASSERT_TRUE(w.run_to_end());
 
     const QList<Json> received = w.records(QStringLiteral("args"));
@@ -387,7 +387,8 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     ASSERT_EQ(args["task_rows"].size(), 3u);
     EXPECT_EQ(args["task_rows"][2]["__task_row_index"], 3);
     EXPECT_EQ(args["task_rows"][2]["__task_excel_row"], 5);
-    EXPECT_EQ(args["task_settings"], w.store().task_batch(QStringLiteral("T.xlsx"))["settings"]);
+    EXPECT_EQ(args["task_settings"],
+              w.store().task_book().task_batch(QStringLiteral("T.xlsx"))["settings"]);
 
     const QString key = key_of(path, QStringLiteral("甲"));
     EXPECT_EQ(w.state(key), RUN_STATE_COMPLETED);
@@ -495,9 +496,9 @@ TEST(AccountTaskQueue, IntervalPublishingRotatesAccountsInTurns) {
     }
     EXPECT_EQ(order, (QStringList{A, B, A, B}));
     EXPECT_EQ(handed, (QList<QList<int>>{{}, {0, 1}, {0, 1, 4, 5}, {0, 1, 2, 3, 4, 5}}));
-    EXPECT_EQ(w.store().task_progress(QStringLiteral("轮换.xlsx"), 8).published, 8);
-    EXPECT_EQ(w.store().task_daily_published(QStringLiteral("轮换.xlsx"), 0, A), 4);
-    EXPECT_EQ(w.store().task_daily_published(QStringLiteral("轮换.xlsx"), 0, B), 4);
+    EXPECT_EQ(w.store().task_book().task_progress(QStringLiteral("轮换.xlsx"), 8).published, 8);
+    EXPECT_EQ(w.store().task_book().task_daily_published(QStringLiteral("轮换.xlsx"), 0, A), 4);
+    EXPECT_EQ(w.store().task_book().task_daily_published(QStringLiteral("轮换.xlsx"), 0, B), 4);
     EXPECT_EQ(w.state(key_of(path, A)), RUN_STATE_COMPLETED);
     EXPECT_EQ(w.state(key_of(path, B)), RUN_STATE_COMPLETED);
     EXPECT_TRUE(w.ui().logged_in_order({
@@ -524,8 +525,9 @@ TEST(AccountTaskQueue, KilledWorkerIsReportedOnTheNextPoll) {
     EXPECT_EQ(w.state(key), RUN_STATE_FAILED);
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_EQ(w.closed_profiles, QStringList{a.profile_dir});
-    EXPECT_EQ(json::get_string(w.store().task_error(QStringLiteral("T.xlsx")), "reason"),
-              QStringLiteral("账号工作进程异常退出，退出码：-9"));
+    EXPECT_EQ(
+        json::get_string(w.store().task_book().task_error(QStringLiteral("T.xlsx")), "reason"),
+        QStringLiteral("账号工作进程异常退出，退出码：-9"));
     EXPECT_TRUE(w.ui().logged_in_order({
         QStringLiteral("任务执行异常：T.xlsx / A"),
         QStringLiteral("原始原因：账号工作进程异常退出，退出码：-9"),
@@ -575,11 +577,11 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
         const QString path = w.make_task(QStringLiteral("T"), {QStringLiteral("A")});
         w.register_batch(path, w.plan(c.steps));
         // A stale error goes when the task is offered again.
-        w.store().set_task_error(QStringLiteral("T.xlsx"), {{"reason", "旧的"}});
+        w.store().task_book().set_task_error(QStringLiteral("T.xlsx"), {{"reason", "旧的"}});
         w.queue().execute_task_file(path);
         ASSERT_TRUE(w.run_to_end());
         EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), c.state);
-        const Json error = w.store().task_error(QStringLiteral("T.xlsx"));
+        const Json error = w.store().task_book().task_error(QStringLiteral("T.xlsx"));
         EXPECT_EQ(json::get_string(error, "stage"), c.stage);
         EXPECT_EQ(json::get_string(error, "reason"), c.reason);
         EXPECT_EQ(!w.closed_profiles.isEmpty(), c.chrome_closed);
@@ -590,10 +592,10 @@ TEST(AccountTaskQueue, ProgressAndAccountUpdatesReachTheStore) {
     World w;
     Account a = w.add_account(QStringLiteral("A"));
     a.followers = QStringLiteral("1.2万");
-    w.store().upsert_account(a);
+    w.store().account_book().upsert_account(a);
     const QString path = w.make_task(
         QStringLiteral("T"), {QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("A")});
-    w.store().set_task_progress(QStringLiteral("T.xlsx"), {2}, 3);
+    w.store().task_book().set_task_progress(QStringLiteral("T.xlsx"), {2}, 3);
     Json update = a.to_json();
     update["status"] = "登录正常";
     update["followers"] = "";  // a worker never erases a stored value
@@ -623,10 +625,12 @@ TEST(AccountTaskQueue, ProgressAndAccountUpdatesReachTheStore) {
     w.queue().execute_task_file(path);
     ASSERT_TRUE(w.run_to_end());
 
-    EXPECT_EQ(w.store().task_progress(QStringLiteral("T.xlsx"), 3).completed,
+    EXPECT_EQ(w.store().task_book().task_progress(QStringLiteral("T.xlsx"), 3).completed,
               (QList<int>{0, 1, 2}));
     // Seeded with the one row done before today's first count, then two more.
-    EXPECT_EQ(w.store().task_daily_published(QStringLiteral("T.xlsx"), 0, QStringLiteral("A")), 3);
+    EXPECT_EQ(w.store().task_book().task_daily_published(QStringLiteral("T.xlsx"), 0,
+                                                         QStringLiteral("A")),
+              3);
     const Account stored = w.account(QStringLiteral("A"));
     EXPECT_EQ(stored.status, QStringLiteral("登录正常"));
     EXPECT_EQ(stored.followers, QStringLiteral("1.2万"));
@@ -715,7 +719,7 @@ TEST(AccountTaskQueue, ProxyNotReadyBlocksTheStartAndStopConfirmsTheFailure) {
     EXPECT_EQ(w.state(key), RUN_STATE_FAILED);
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_FALSE(QFileInfo::exists(w.record_path()));  // no worker was started
-    const Json error = w.store().task_error(QStringLiteral("T.xlsx"));
+    const Json error = w.store().task_book().task_error(QStringLiteral("T.xlsx"));
     EXPECT_EQ(json::get_string(error, "stage"), QStringLiteral("代理IP准备"));
     EXPECT_EQ(json::get_string(error, "reason"), reason);
     EXPECT_EQ(json::get_string(error, "advice"), advice);
@@ -752,7 +756,8 @@ TEST(AccountTaskQueue, DailyLimitRefusesOnlyRealImmediateRuns) {
             QStringLiteral("T"), {QStringLiteral("A"), QStringLiteral("A"), QStringLiteral("A")});
         w.register_batch(path, w.plan(steps({{{"finish", true}}})),
                          {{"publish_mode", c.publish_mode}, {"daily_count", 2}});
-        w.store().add_task_daily_published(QStringLiteral("T.xlsx"), 2, QStringLiteral("A"));
+        w.store().task_book().add_task_daily_published(QStringLiteral("T.xlsx"), 2,
+                                                       QStringLiteral("A"));
         const bool queued = w.queue().enqueue_account_task(path, a, true, c.dry_run,
                                                            QStringLiteral("id"), std::nullopt);
         EXPECT_EQ(queued, c.queued);
@@ -870,7 +875,7 @@ TEST(AccountTaskQueue, ExecuteTaskFileDoesNotQueueTwiceOrWithoutConsent) {
     EXPECT_EQ(w.queue().task_state(path), RUN_STATE_STOPPED);
 
     // Every row done: nothing to queue.
-    w.store().set_task_progress(QStringLiteral("T.xlsx"), {0, 1}, 2);
+    w.store().task_book().set_task_progress(QStringLiteral("T.xlsx"), {0, 1}, 2);
     w.queue().execute_task_file(path);
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("没有可执行内容"));
     EXPECT_EQ(w.ui().boxes.last().text,
@@ -931,7 +936,7 @@ TEST(AccountTaskQueue, StartPublishQueuesTickedAccountsOfEveryTask) {
 
     w.ui().answers = {true};
     w.queue().start_publish();
-    EXPECT_EQ(w.store().max_workers(), 2);
+    EXPECT_EQ(w.store().settings().max_workers(), 2);
     EXPECT_EQ(w.ui().account_center_shown, 1);
     QStringList started = w.running_keys();
     EXPECT_EQ(started, (QStringList{key_of(t1, QStringLiteral("B"))}));  // B never runs twice

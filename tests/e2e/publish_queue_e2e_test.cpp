@@ -42,17 +42,6 @@ namespace {
 class ScriptedWindow : public TaskQueueUi {
   public:
     void log(const QString& message) override { logs.append(message); }
-    void information(const QString& title, const QString& text) override {
-        boxes.append(title + QLatin1Char('|') + text);
-    }
-    void warning(const QString& title, const QString& text) override {
-        boxes.append(title + QLatin1Char('|') + text);
-    }
-    void critical(const QString& title, const QString& text) override {
-        boxes.append(title + QLatin1Char('|') + text);
-    }
-    bool question(const QString&, const QString&) override { return true; }
-    bool warning_question(const QString&, const QString&) override { return true; }
     void refresh_task_list() override {}
     void refresh_records() override {}
     void refresh_dashboard() override {}
@@ -65,6 +54,15 @@ class ScriptedWindow : public TaskQueueUi {
         return c;
     }
     QList<Account> ticked_accounts() override { return {}; }
+
+    // Shows the operation's notice; a question is answered Yes and the operation runs again.
+    void settle(const std::function<QueueDecision(Consent)>& operation) {
+        QueueDecision decision = operation(Consent::NotAsked);
+        if (decision.needs_consent) decision = operation(Consent::Given);
+        if (decision.notice) {
+            boxes.append(decision.notice->title + QLatin1Char('|') + decision.notice->text);
+        }
+    }
 
     bool logged(const QString& part) const {
         for (const QString& l : logs) {
@@ -137,6 +135,13 @@ class PublishQueue : public sim::CreatorSiteTest {
         return task.path;
     }
 
+    void execute(const QString& task) {
+        window_.settle([&](Consent c) { return queue_->execute_task_file(task, c); });
+    }
+    QString task_state(const QString& task) const {
+        return run_state_text(queue_->task_state(task));
+    }
+
     // Polls like the window's timer until nothing runs or is queued, or `extra` says stop.
     bool run_queue(int timeout_ms, const std::function<bool()>& extra = {}) {
         QElapsedTimer timer;
@@ -189,7 +194,7 @@ TEST_F(PublishQueue, SequentialTaskPublishesEveryRowOnceAccountByAccount) {
     const QStringList names = {QStringLiteral("甲店"), QStringLiteral("乙店"), QStringLiteral("丙店")};
     for (const QString& n : names) add_account(n);
     const QString task = add_task(QStringLiteral("顺序任务"), names, 4, QStringLiteral("顺序发布"), 1);
-    queue_->execute_task_file(task);
+    execute(task);
     ASSERT_TRUE(run_queue(300000)) << diagnostics();
 
     QStringList expected;
@@ -205,7 +210,7 @@ TEST_F(PublishQueue, SequentialTaskPublishesEveryRowOnceAccountByAccount) {
     for (const QString& n : names) {
         EXPECT_EQ(store_->task_book().task_daily_published(file, 0, n), 4) << n.toStdString();
     }
-    EXPECT_EQ(queue_->task_state(task), RUN_STATE_COMPLETED);
+    EXPECT_EQ(task_state(task), run_state_text(RunState::Completed));
     EXPECT_TRUE(window_.logged(QStringLiteral("全部排队任务已经执行结束。")));
 }
 
@@ -214,14 +219,14 @@ TEST_F(PublishQueue, IntervalPublishingRotatesAccountsInTurns) {
     const Account b = add_account(QStringLiteral("轮B"));
     const QString task = add_task(QStringLiteral("间隔任务"), {a.name, b.name}, 4,
                                   QStringLiteral("间隔发布"), 2);
-    queue_->execute_task_file(task);
+    execute(task);
     ASSERT_TRUE(run_queue(300000)) << diagnostics();
     EXPECT_EQ(submitted_accounts(), QStringList({a.name, a.name, b.name, b.name, a.name, a.name,
                                                  b.name, b.name}))
         << diagnostics();
     EXPECT_TRUE(window_.logged(QStringLiteral("间隔发布切换账号：轮A 本轮完成；该账号剩余 2 条，已排到任务队尾")));
     EXPECT_EQ(records(QStringLiteral("成功")).size(), 8u);
-    EXPECT_EQ(queue_->task_state(task), RUN_STATE_COMPLETED);
+    EXPECT_EQ(task_state(task), run_state_text(RunState::Completed));
 }
 
 // Limit 1: two tasks of different accounts one after the other; and one account in two tasks
@@ -232,8 +237,8 @@ TEST_F(PublishQueue, LimitAndOneAccountAtATime) {
     const QString x = add_task(QStringLiteral("任务X"), {p.name}, 2, QStringLiteral("顺序发布"), 1);
     const QString y = add_task(QStringLiteral("任务Y"), {q.name}, 2, QStringLiteral("顺序发布"), 1);
     window_.max_workers = 1;
-    queue_->execute_task_file(x);
-    queue_->execute_task_file(y);
+    execute(x);
+    execute(y);
     EXPECT_EQ(queue_->running_tasks().size(), 1u);
     ASSERT_TRUE(run_queue(300000)) << diagnostics();
     EXPECT_EQ(submitted_accounts(), QStringList({p.name, p.name, q.name, q.name}));
@@ -243,10 +248,10 @@ TEST_F(PublishQueue, LimitAndOneAccountAtATime) {
     const QString z1 = add_task(QStringLiteral("任务Z1"), {p.name}, 2, QStringLiteral("顺序发布"), 1);
     const QString z2 = add_task(QStringLiteral("任务Z2"), {p.name}, 2, QStringLiteral("顺序发布"), 1);
     window_.max_workers = 24;
-    queue_->execute_task_file(z1);
-    queue_->execute_task_file(z2);
+    execute(z1);
+    execute(z2);
     EXPECT_EQ(queue_->running_tasks().size(), 1u);
-    EXPECT_EQ(queue_->task_state(z2), RUN_STATE_QUEUED);
+    EXPECT_EQ(task_state(z2), run_state_text(RunState::Queued));
     int overlap = 0;
     ASSERT_TRUE(run_queue(300000, [&] {
         if (queue_->running_tasks().size() > 1) ++overlap;
@@ -264,7 +269,7 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     settings["interval"] = "3-3";
     const QString task =
         add_task(QStringLiteral("核验任务"), {a.name}, 3, QStringLiteral("顺序发布"), 1, settings);
-    queue_->execute_task_file(task);
+    execute(task);
     // The first row is listed; everything after it is accepted but never shown.
     ASSERT_TRUE(run_queue(120000, [&] {
         if (!window_.logged(QStringLiteral("【核验店】第 1 条发布成功"))) return false;
@@ -275,7 +280,7 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     timer.start();
     ASSERT_TRUE(run_queue(200000)) << diagnostics();
     EXPECT_GE(timer.elapsed(), 85000);  // two verifications of 45 s each
-    EXPECT_EQ(queue_->task_state(task), RUN_STATE_FAILED);
+    EXPECT_EQ(task_state(task), run_state_text(RunState::Failed));
     const Json error = store_->task_book().task_error(QFileInfo(task).fileName());
     EXPECT_EQ(json::get_string(error, "stage"), QStringLiteral("发布结果核验")) << error.dump();
     EXPECT_EQ(submitted_captions(), QStringList({QStringLiteral("核验店-1"), QStringLiteral("核验店-2")}));
@@ -292,19 +297,19 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     EXPECT_EQ(submitted_captions().mid(2), QStringList({QStringLiteral("核验店-2")}));
 
     // A later start publishes the one row still pending.
-    queue_->execute_task_file(task);
+    execute(task);
     ASSERT_TRUE(run_queue(120000)) << diagnostics();
     EXPECT_EQ(submitted_captions().mid(3), QStringList({QStringLiteral("核验店-3")}));
     EXPECT_EQ(store_->task_book().task_progress(QFileInfo(task).fileName(), 3).completed,
               QList<int>({0, 1, 2}));
-    EXPECT_EQ(queue_->task_state(task), RUN_STATE_COMPLETED);
+    EXPECT_EQ(task_state(task), run_state_text(RunState::Completed));
 }
 
 TEST_F(PublishQueue, AWorkerKilledMidRowIsReportedAndItsChromeClosed) {
     const Account a = add_account(QStringLiteral("被杀店"));
     site_->set_late(QStringLiteral("upload"), 3000);  // the kill lands while row 2 is in the page
     const QString task = add_task(QStringLiteral("被杀任务"), {a.name}, 3, QStringLiteral("顺序发布"), 1);
-    queue_->execute_task_file(task);
+    execute(task);
     ASSERT_TRUE(run_queue(120000, [&] {
         return window_.logged(QStringLiteral("【被杀店】准备第 2 条"));
     }));
@@ -321,7 +326,7 @@ TEST_F(PublishQueue, AWorkerKilledMidRowIsReportedAndItsChromeClosed) {
     ASSERT_TRUE(platform::kill_process(worker));
     ASSERT_TRUE(run_queue(30000));
     EXPECT_TRUE(window_.logged(QStringLiteral("账号工作进程异常退出，退出码：-9"))) << diagnostics();
-    EXPECT_EQ(queue_->task_state(task), RUN_STATE_FAILED);
+    EXPECT_EQ(task_state(task), run_state_text(RunState::Failed));
     EXPECT_TRUE(wait_until([&] { return platform::profile_processes(a.profile_dir).isEmpty(); },
                            15000));
     // The row completed before the kill stays completed.

@@ -15,20 +15,9 @@
 
 namespace chenglan {
 
-const QString RUN_STATE_NOT_STARTED = QStringLiteral("未开始");
-const QString RUN_STATE_QUEUED = QStringLiteral("排队中");
-const QString RUN_STATE_RUNNING = QStringLiteral("执行中");
-const QString RUN_STATE_PAUSED = QStringLiteral("已暂停");
-const QString RUN_STATE_STOPPED = QStringLiteral("已停止");
-const QString RUN_STATE_COMPLETED = QStringLiteral("已完成");
-const QString RUN_STATE_FAILED = QStringLiteral("异常");
-const QString RUN_STATE_DAILY_LIMIT = QStringLiteral("今日已达上限");
-
 namespace {
 
 const QChar kKeySeparator(0x1F);
-const QString kIntervalMode = QStringLiteral("间隔发布");
-const QString kTimedMode = QStringLiteral("定时发布");
 
 QString file_name_of(const QString& path) {
     return QFileInfo(path).fileName();
@@ -52,20 +41,6 @@ QList<int> int_list(const Json& value) {
     for (const Json& v : value) {
         qint64 n = 0;
         if (json::as_whole_number(v, &n) && n >= 0 && n <= INT_MAX) out.append(int(n));
-    }
-    return out;
-}
-
-QString row_account(const TaskRow& row) {
-    return task_cell_text(row, ACCOUNT_NAME_HEADER).trimmed();
-}
-
-// The stable indices of one account's rows.
-QList<int> account_indices(const QList<TaskRow>& rows, const QString& account_name) {
-    const QString name = account_name.trimmed();
-    QList<int> out;
-    for (int i = 0; i < rows.size(); ++i) {
-        if (row_account(rows[i]) == name) out.append(task_row_index(rows[i], i));
     }
     return out;
 }
@@ -145,8 +120,8 @@ int AccountTaskQueue::max_concurrent_accounts() const {
     return std::clamp(store_.settings().max_workers(), 1, 24);
 }
 
-QString AccountTaskQueue::state_of(const QString& key) const {
-    return run_states_.value(key, RUN_STATE_NOT_STARTED);
+RunState AccountTaskQueue::state_of(const QString& key) const {
+    return run_states_.value(key, RunState::NotStarted);
 }
 
 bool AccountTaskQueue::is_active(const QString& key) const {
@@ -195,25 +170,13 @@ QStringList AccountTaskQueue::known_task_keys(const QString& task_path) const {
     return keys;
 }
 
-QString AccountTaskQueue::task_state(const QString& task_path) const {
-    QStringList states;
+RunState AccountTaskQueue::task_state(const QString& task_path) const {
+    QList<RunState> states;
     for (const QString& key : known_task_keys(task_path)) states.append(state_of(key));
     return combined_task_state(states);
 }
 
-QString combined_task_state(const QStringList& states) {
-    for (const QString& state : {RUN_STATE_RUNNING, RUN_STATE_PAUSED, RUN_STATE_QUEUED,
-                                 RUN_STATE_FAILED, RUN_STATE_DAILY_LIMIT}) {
-        if (states.contains(state)) return state;
-    }
-    if (!states.isEmpty() && states.count(RUN_STATE_COMPLETED) == states.size()) {
-        return RUN_STATE_COMPLETED;
-    }
-    if (states.contains(RUN_STATE_STOPPED)) return RUN_STATE_STOPPED;
-    return RUN_STATE_NOT_STARTED;
-}
-
-AccountTaskQueue::TaskBatchInfo AccountTaskQueue::batch_info(const QString& task_path) const {
+TaskBatchInfo AccountTaskQueue::batch_info(const QString& task_path) const {
     const Json batch = store_.task_book().task_batch(file_name_of(task_path));
     TaskBatchInfo info;
     info.logical_task_id = json::get_string(batch, "batch_id");
@@ -225,101 +188,58 @@ AccountTaskQueue::TaskBatchInfo AccountTaskQueue::batch_info(const QString& task
     }
     info.task_name = json::get_string(batch, "batch_name").trimmed();
     if (info.task_name.isEmpty()) info.task_name = stem_of(task_path);
-    info.interval = json::get_string(batch, "mode") == kIntervalMode;
+    info.rotation = account_rotation_from_text(json::get_string(batch, "mode"));
     info.switch_count = std::max(1, whole_or(batch, "switch_count", 1));
     return info;
 }
 
-void AccountTaskQueue::execute_task_file(const QString& task_path) {
-    const QString file = file_name_of(task_path);
+void AccountTaskQueue::apply_refusal(const QString& key, const QueueRefusal& refusal) {
+    if (refusal.state) set_state(key, *refusal.state);
+    if (!refusal.log.isEmpty()) log(refusal.log);
+    if (refusal.refresh_task_list) ui_.refresh_task_list();
+}
+
+void AccountTaskQueue::store_run_choice(const RunChoice& run) {
+    store_.settings().set_run_options(run.workers, run.headless);
+}
+
+QueueDecision AccountTaskQueue::execute_task_file(const QString& task_path, Consent consent) {
+    TaskStartFacts facts;
+    facts.file = file_name_of(task_path);
+    facts.consent = consent;
     QList<TaskRow> rows;
     try {
         rows = tasks_.read_task(task_path);
     } catch (const std::exception& e) {
-        if (is_locked_workbook(e)) {
-            ui_.warning(QStringLiteral("任务表格正在使用"),
-                        QStringLiteral("该任务表格正在 Excel 中打开或尚未完成保存。\n\n"
-                                       "请先在 Excel 中保存并关闭表格，再点击“开始”。"));
-        } else {
-            ui_.critical(QStringLiteral("读取任务表格失败"),
-                         QStringLiteral("无法读取“%1”：%2\n\n请确认它是完整的 .xlsx 文件，且不是 "
-                                        "Excel 临时文件。")
-                             .arg(file, utf8_of(e)));
-        }
-        return;
+        facts.read_failure = WorkbookReadFailure{is_locked_workbook(e), utf8_of(e)};
     }
+    if (!facts.read_failure) {
+        facts.names = TaskService::account_names_from_rows(rows);
+        facts.stored = store_.account_book().accounts();
+        facts.batch = batch_info(task_path);
+        QStringList keys = known_task_keys(task_path);
+        for (const QString& name : facts.names) keys.append(account_task_key(task_path, name));
+        facts.any_active =
+            std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return is_active(k); });
+        facts.run = run_choice(ui_.run_controls(), store_.settings().headless(),
+                               store_.settings().max_workers());
+    }
+    const TaskStartPlan plan = plan_task_start(facts);
+    if (plan.refusal) return QueueDecision::show(*plan.refusal);
+    store_run_choice(facts.run);
+    if (plan.question) return QueueDecision::ask(*plan.question);
 
-    const QStringList names = TaskService::account_names_from_rows(rows);
-    const QList<Account> stored = store_.account_book().accounts();
-    QList<Account> accounts;
-    QStringList missing;
-    for (const QString& name : names) {
-        const auto it = std::find_if(stored.begin(), stored.end(),
-                                     [&](const Account& a) { return a.name.trimmed() == name; });
-        if (it == stored.end()) {
-            missing.append(QStringLiteral("• ") + name);
-        } else {
-            accounts.append(*it);
-        }
-    }
-    if (!missing.isEmpty()) {
-        ui_.warning(QStringLiteral("找不到账号"),
-                    QStringLiteral("任务表格中的以下账号不存在或已经改名，无法执行：\n") +
-                        missing.join(QLatin1Char('\n')));
-        return;
-    }
-    if (accounts.isEmpty()) {
-        ui_.warning(QStringLiteral("任务没有账号"),
-                    QStringLiteral("任务表格第一列没有可执行的小红书昵称，请检查任务表格。"));
-        return;
-    }
-
-    const TaskBatchInfo info = batch_info(task_path);
-    QStringList keys = known_task_keys(task_path);
-    for (const QString& name : names) keys.append(account_task_key(task_path, name));
-    if (std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return is_active(k); })) {
-        ui_.information(QStringLiteral("任务已加入调度"),
-                        QStringLiteral("该任务中的账号正在执行或已经进入任务队列。"));
-        return;
-    }
-
-    const RunControls controls = ui_.run_controls();
-    const bool dry_run = controls.safety_test.value_or(true);
-    const bool headless = controls.headless.value_or(store_.settings().headless());
-    const int workers =
-        std::clamp(controls.max_workers.value_or(store_.settings().max_workers()), 1, 24);
-    store_.settings().set_run_options(workers, headless);
-
-    if (!dry_run) {
-        const QString mode =
-            info.interval
-                ? QStringLiteral("间隔发布，每个账号发布 %1 条后切换").arg(info.switch_count)
-                : QStringLiteral("顺序发布，前一个账号全部完成后再执行下一个账号");
-        const QString text =
-            QStringLiteral(
-                "即将真实执行任务“%1”\n任务表格：%2\n账号顺序：%3\n发布方式：%4\n\n是否继续？")
-                .arg(info.task_name, file, names.join(QStringLiteral(" → ")), mode);
-        if (!ui_.question(QStringLiteral("确认真实执行"), text)) return;
-    }
-
-    const std::optional<int> turn =
-        info.interval ? std::optional<int>(info.switch_count) : std::nullopt;
     int queued = 0;
-    for (const Account& account : accounts) {
-        if (enqueue_account_task(task_path, account, headless, dry_run, info.logical_task_id, turn,
-                                 rows)) {
+    for (const Account& account : plan.accounts) {
+        if (enqueue_account_task(task_path, account, facts.run.headless, facts.run.dry_run,
+                                 facts.batch.logical_task_id, facts.batch.turn_size(), rows)) {
             ++queued;
         }
     }
-    if (queued > 0) {
-        log(QStringLiteral("任务已加入账号队列：%1；%2 个账号；").arg(info.task_name).arg(queued) +
-            (info.interval ? QStringLiteral("间隔发布，每账号每轮 %1 条").arg(info.switch_count)
-                           : QStringLiteral("顺序发布，按表格账号顺序执行")));
-    } else {
-        ui_.information(
-            QStringLiteral("没有可执行内容"),
-            QStringLiteral("该任务的所有账号均已完成，或今天已达到本任务设置的发布上限。"));
-    }
+    const OfferSummary summary = task_start_summary(facts.batch, queued);
+    if (!summary.log.isEmpty()) log(summary.log);
+    if (summary.notice) return QueueDecision::show(*summary.notice);
+    return QueueDecision::done();
 }
 
 bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Account& account,
@@ -330,72 +250,40 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
                                             const std::optional<QList<int>>& retry_row_indices) {
     const QString key = account_task_key(task_path, account.name);
     if (is_active(key)) return false;
-    const QString file = file_name_of(task_path);
-    const QString name = account.name.trimmed();
 
-    store_.task_book().clear_task_error(file);
-    const Json batch = store_.task_book().task_batch(file);
-    Json settings = batch.is_object() && batch.contains("settings") && batch["settings"].is_object()
-                        ? batch["settings"]
-                        : Json::object();
-    const bool timed = json::get_string(settings, "publish_mode") == kTimedMode;
-    const int daily_limit = std::max(1, whole_or(settings, "daily_count", 5));
-
-    QList<TaskRow> task_rows;
+    EnqueueFacts facts;
+    facts.file = file_name_of(task_path);
+    facts.account_name = account.name.trimmed();
+    facts.retry_row_indices = retry_row_indices;
+    facts.dry_run = dry_run;
+    // A task offered again starts without the error of its last run.
+    store_.task_book().clear_task_error(facts.file);
+    facts.batch = store_.task_book().task_batch(facts.file);
     if (rows) {
-        task_rows = *rows;
+        facts.rows = *rows;
     } else {
         try {
-            task_rows = tasks_.read_task(task_path);
+            facts.rows = tasks_.read_task(task_path);
         } catch (const std::exception& e) {
-            log(QStringLiteral("任务未加入队列：%1；%2").arg(file, utf8_of(e)));
-            return false;
+            facts.read_failure = utf8_of(e);
         }
     }
-    const int total = task_rows_total(task_rows);
-    const TaskProgress progress = store_.task_book().task_progress(file, total);
-    const QSet<int> completed(progress.completed.begin(), progress.completed.end());
-
-    QList<int> indices = account_indices(task_rows, name);
-    if (retry_row_indices) {
-        QList<int> requested = *retry_row_indices;
-        std::sort(requested.begin(), requested.end());
-        requested.erase(std::unique(requested.begin(), requested.end()), requested.end());
-        QList<int> kept;
-        for (int i : indices) {
-            if (requested.contains(i)) kept.append(i);
-        }
-        Json list = Json::array();
-        for (int i : requested) list.push_back(i);
-        settings["retry_row_indices"] = list;
-        if (kept.isEmpty()) {
-            log(QStringLiteral(
-                    "失败重发未加入队列：%1 / %2；所选记录已不属于该账号或任务表已发生变化")
-                    .arg(file, name));
-            return false;
-        }
-        indices = kept;
+    if (!facts.read_failure) {
+        const TaskProgress progress =
+            store_.task_book().task_progress(facts.file, task_rows_total(facts.rows));
+        facts.completed = QSet<int>(progress.completed.begin(), progress.completed.end());
+        facts.published = progress.published;
     }
 
-    if (!indices.isEmpty() &&
-        std::all_of(indices.begin(), indices.end(), [&](int i) { return completed.contains(i); })) {
-        set_state(key, RUN_STATE_COMPLETED);
+    const EnqueuePlan plan = plan_enqueue(facts);
+    if (plan.refusal) {
+        apply_refusal(key, *plan.refusal);
         return false;
     }
-
-    const int done_by_account = int(std::count_if(indices.begin(), indices.end(),
-                                                  [&](int i) { return completed.contains(i); }));
-    const int published_today =
-        store_.task_book().task_daily_published(file, done_by_account, name);
-
-    if (!dry_run && !timed && published_today >= daily_limit && progress.published < total) {
-        set_state(key, RUN_STATE_DAILY_LIMIT);
-        log(QStringLiteral("任务未加入队列：%1；本任务今日已发布 %2 条，达到每天 %3 "
-                           "条上限，明天可继续本任务")
-                .arg(file)
-                .arg(published_today)
-                .arg(daily_limit));
-        ui_.refresh_task_list();
+    const int published_today = store_.task_book().task_daily_published(
+        facts.file, plan.done_by_account, facts.account_name);
+    if (const auto refusal = plan.daily_limit_refusal(published_today)) {
+        apply_refusal(key, *refusal);
         return false;
     }
 
@@ -404,18 +292,18 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
     ctx.task_path = task_path;
     ctx.headless = headless;
     ctx.dry_run = dry_run;
-    ctx.daily_limit = daily_limit;
+    ctx.daily_limit = plan.daily_limit;
     ctx.published_today = published_today;
     ctx.logical_task_id = logical_task_id;
     ctx.task_name = batch_info(task_path).task_name;
     ctx.turn_size = turn_size;
-    ctx.rows = task_rows;
-    ctx.settings = settings;
+    ctx.rows = facts.rows;
+    ctx.settings = plan.settings;
     contexts_.insert(key, ctx);
     queue_.append(key);
-    set_state(key, RUN_STATE_QUEUED);
+    set_state(key, RunState::Queued);
     log(QStringLiteral("任务已进入队列：%1；当前排队 %2 个；全局并发上限 %3")
-            .arg(file)
+            .arg(facts.file)
             .arg(queue_.size())
             .arg(max_concurrent_accounts()));
     ui_.refresh_task_list();
@@ -425,38 +313,33 @@ bool AccountTaskQueue::enqueue_account_task(const QString& task_path, const Acco
 
 void AccountTaskQueue::pump_task_queue() {
     while (!queue_.isEmpty() && int(running_.size()) < max_concurrent_accounts()) {
-        QSet<QString> busy_ids;
-        QSet<QString> busy_names;
-        QSet<QString> busy_profiles;
+        QList<RunningEntry> running;
         for (const auto& [key, task] : running_) {
-            if (!task.context.logical_task_id.isEmpty()) {
-                busy_ids.insert(task.context.logical_task_id);
-            }
-            busy_names.insert(account_task_parts(key).account_name);
-            busy_names.insert(task.context.account.name.trimmed());
-            busy_profiles.insert(task.context.account.profile_dir);
+            running.append({account_task_parts(key).account_name,
+                            task.context.account.name.trimmed(), task.context.logical_task_id,
+                            task.context.account.profile_dir});
         }
-        int pick = -1;
-        for (int i = 0; i < queue_.size(); ++i) {
-            const QString& key = queue_[i];
+        QList<QueuedEntry> queued;
+        for (const QString& key : queue_) {
+            QueuedEntry entry;
+            entry.account_name = account_task_parts(key).account_name;
             const auto ctx = contexts_.constFind(key);
-            const bool has_ctx = ctx != contexts_.constEnd();
-            const QString id = has_ctx ? ctx->logical_task_id : QString();
-            if (!id.isEmpty() && busy_ids.contains(id)) continue;
-            if (busy_names.contains(account_task_parts(key).account_name)) continue;
-            if (has_ctx && busy_profiles.contains(ctx->account.profile_dir)) continue;
-            pick = i;
-            break;
+            entry.has_context = ctx != contexts_.constEnd();
+            if (entry.has_context) {
+                entry.logical_task_id = ctx->logical_task_id;
+                entry.profile_dir = ctx->account.profile_dir;
+                entry.workbook_exists = QFileInfo(ctx->task_path).isFile();
+            }
+            queued.append(entry);
         }
-        if (pick < 0) return;  // the rest wait for a running account task to end
+        const NextStart next = plan_next_start(queued, running);
+        if (next.index < 0) return;  // the rest wait for a running account task to end
 
-        const QString key = queue_.takeAt(pick);
+        const QString key = queue_.takeAt(next.index);
         const auto ctx = contexts_.find(key);
-        if (ctx == contexts_.end() || !QFileInfo(ctx->task_path).isFile()) {
+        if (next.refusal) {
             if (ctx != contexts_.end()) contexts_.erase(ctx);
-            set_state(key, RUN_STATE_FAILED);
-            log(QStringLiteral("排队任务无法启动，任务表格不存在或任务上下文已丢失。"));
-            ui_.refresh_task_list();
+            apply_refusal(key, *next.refusal);
             continue;
         }
         AccountTaskContext context = *ctx;
@@ -486,7 +369,7 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
         const QString advice = QStringLiteral(
             "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、小红书创作服务平台"
             "和真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
-        set_state(key, RUN_STATE_FAILED);
+        set_state(key, RunState::Failed);
         Json report = Json::object();
         report["stage"] = json::str(QStringLiteral("代理IP准备"));
         report["reason"] = json::str(reason);
@@ -514,7 +397,7 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
     ProcessTaskController& controller = *entry.controller;
     running_.emplace(key, std::move(entry));
     running_order_.append(key);
-    set_state(key, RUN_STATE_RUNNING);
+    set_state(key, RunState::Running);
     log(QStringLiteral("开始执行任务：%1；正在运行 账号 %2；全局正在运行 %3/%4 个任务；%5")
             .arg(file, account)
             .arg(running_.size())
@@ -532,7 +415,7 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
     } catch (const std::exception& e) {
         RunningAccountTask failed = take_running(key);
         failed.controller->close(true);
-        set_state(key, RUN_STATE_FAILED);
+        set_state(key, RunState::Failed);
         log(QStringLiteral("账号工作进程启动失败：%1；%2").arg(file, utf8_of(e)));
         ui_.refresh_task_list();
         return false;
@@ -683,7 +566,7 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
     }
 
     if (failed == 0 && !daily_limit_reached && ctx.turn_size && !ctx.dry_run &&
-        state_of(key) != RUN_STATE_STOPPED) {
+        state_of(key) != RunState::Stopped) {
         QList<TaskRow> rows = ctx.rows;
         if (rows.isEmpty()) {
             try {
@@ -694,13 +577,13 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
         }
         const TaskProgress progress = store_.task_book().task_progress(file, task_rows_total(rows));
         const QSet<int> done(progress.completed.begin(), progress.completed.end());
-        const QList<int> mine = account_indices(rows, ctx.account.name);
+        const QList<int> mine = account_row_indices(rows, ctx.account.name);
         const int remaining =
             int(std::count_if(mine.begin(), mine.end(), [&](int i) { return !done.contains(i); }));
         if (remaining > 0) {
             contexts_.insert(key, ctx);
             queue_.append(key);
-            set_state(key, RUN_STATE_QUEUED);
+            set_state(key, RunState::Queued);
             log(QStringLiteral("间隔发布切换账号：%1 本轮完成；该账号剩余 %2 条，已排到任务队尾")
                     .arg(account)
                     .arg(remaining));
@@ -711,9 +594,9 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
         }
     }
 
-    if (state_of(key) != RUN_STATE_STOPPED) {
+    if (state_of(key) != RunState::Stopped) {
         if (failed > 0) {
-            set_state(key, RUN_STATE_FAILED);
+            set_state(key, RunState::Failed);
             Json error = detail;
             if (!error.is_object() || error.empty()) {
                 error = Json::object();
@@ -724,9 +607,9 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
             }
             store_.task_book().set_task_error(file, error);
         } else if (daily_limit_reached) {
-            set_state(key, RUN_STATE_DAILY_LIMIT);
+            set_state(key, RunState::DailyLimit);
         } else {
-            set_state(key, RUN_STATE_COMPLETED);
+            set_state(key, RunState::Completed);
         }
     }
     log(QStringLiteral("账号任务结束：%1 / %2；结果：%3")
@@ -746,8 +629,8 @@ void AccountTaskQueue::queued_task_failed(const QString& key, const QString& err
     const QString file = file_name_of(task.context.task_path);
     const QString account = account_task_parts(key).account_name;
     log(QStringLiteral("任务执行异常：%1 / %2").arg(file, account));
-    if (state_of(key) != RUN_STATE_STOPPED) {
-        set_state(key, RUN_STATE_FAILED);
+    if (state_of(key) != RunState::Stopped) {
+        set_state(key, RunState::Failed);
         QString reason;
         const QStringList lines = error_text.split(QLatin1Char('\n'));
         for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
@@ -773,7 +656,7 @@ QStringList AccountTaskQueue::pausable_keys(const QString& task_path) const {
     QStringList keys;
     for (const QString& key : running_order_) {
         // A stopped worker stays stopped whatever is asked of it afterwards.
-        if (account_task_parts(key).task_path == task_path && state_of(key) != RUN_STATE_STOPPED) {
+        if (account_task_parts(key).task_path == task_path && state_of(key) != RunState::Stopped) {
             keys.append(key);
         }
     }
@@ -785,7 +668,7 @@ void AccountTaskQueue::pause_task(const QString& task_path) {
     if (keys.isEmpty()) return;
     for (const QString& key : keys) {
         running_.at(key).controller->pause();
-        set_state(key, RUN_STATE_PAUSED);
+        set_state(key, RunState::Paused);
     }
     log(QStringLiteral("任务已暂停：%1；当前账号发布步骤完成后进入等待。")
             .arg(file_name_of(task_path)));
@@ -797,13 +680,13 @@ void AccountTaskQueue::resume_task(const QString& task_path) {
     if (keys.isEmpty()) return;
     for (const QString& key : keys) {
         running_.at(key).controller->resume();
-        set_state(key, RUN_STATE_RUNNING);
+        set_state(key, RunState::Running);
     }
     log(QStringLiteral("任务继续执行：%1").arg(file_name_of(task_path)));
     ui_.refresh_task_list();
 }
 
-void AccountTaskQueue::stop_task(const QString& task_path) {
+QueueDecision AccountTaskQueue::stop_task(const QString& task_path, Consent consent) {
     const QString file = file_name_of(task_path);
     const auto active_keys = [&] {
         QStringList keys;
@@ -812,26 +695,27 @@ void AccountTaskQueue::stop_task(const QString& task_path) {
         }
         return keys;
     };
-    if (active_keys().isEmpty()) {
-        bool confirmed = false;
-        for (const QString& key : known_task_keys(task_path)) {
-            if (state_of(key) == RUN_STATE_FAILED) {
-                set_state(key, RUN_STATE_STOPPED);
-                confirmed = true;
+    if (consent != Consent::Given) {
+        if (active_keys().isEmpty()) {
+            bool confirmed = false;
+            for (const QString& key : known_task_keys(task_path)) {
+                if (state_of(key) == RunState::Failed) {
+                    set_state(key, RunState::Stopped);
+                    confirmed = true;
+                }
             }
+            if (confirmed) {
+                log(QStringLiteral("异常任务已确认停止：%1；对应账号进程和浏览器会话已清理")
+                        .arg(file));
+                ui_.refresh_task_list();
+            }
+            return QueueDecision::done();
         }
-        if (confirmed) {
-            log(QStringLiteral("异常任务已确认停止：%1；对应账号进程和浏览器会话已清理").arg(file));
-            ui_.refresh_task_list();
-        }
-        return;
+        return QueueDecision::ask(
+            {QueueQuestion::Kind::Question, QStringLiteral("停止任务"),
+             QStringLiteral("确定停止“%1”吗？\n当前发布步骤结束后将不再执行剩余内容。").arg(file)});
     }
-    if (!ui_.question(
-            QStringLiteral("停止任务"),
-            QStringLiteral("确定停止“%1”吗？\n当前发布步骤结束后将不再执行剩余内容。").arg(file))) {
-        return;
-    }
-    // The question let the window run meanwhile; take the keys as they are now.
+    // The window ran while the operator answered; the keys are taken as they are now.
     int removed = 0;
     int stopped = 0;
     for (const QString& key : active_keys()) {
@@ -842,7 +726,7 @@ void AccountTaskQueue::stop_task(const QString& task_path) {
             running_.at(key).controller->stop();
             ++stopped;
         }
-        set_state(key, RUN_STATE_STOPPED);
+        set_state(key, RunState::Stopped);
     }
     log(QStringLiteral("已请求停止任务：%1；移除排队账号 %2 个，停止运行账号 %3 个")
             .arg(file)
@@ -850,33 +734,18 @@ void AccountTaskQueue::stop_task(const QString& task_path) {
             .arg(stopped));
     ui_.refresh_task_list();
     pump_task_queue();
+    return QueueDecision::done();
 }
 
-void AccountTaskQueue::start_publish() {
+QueueDecision AccountTaskQueue::start_publish(Consent consent) {
     const QList<Account> ticked = ui_.ticked_accounts();
-    if (ticked.isEmpty()) {
-        ui_.warning(QStringLiteral("未选择账号"), QStringLiteral("请在账号中心勾选要运行的账号。"));
-        return;
-    }
-    const RunControls controls = ui_.run_controls();
-    const bool dry_run = controls.safety_test.value_or(true);
-    const bool headless = controls.headless.value_or(store_.settings().headless());
-    const int workers =
-        std::clamp(controls.max_workers.value_or(store_.settings().max_workers()), 1, 24);
-    if (!dry_run &&
-        !ui_.warning_question(
-            QStringLiteral("确认真实发布"),
-            QStringLiteral(
-                "安全测试已经关闭。继续后会真实上传并提交任务表中的内容。\n\n建议第一轮只"
-                "选择一个测试账号和一条非重要素材。\n\n确认继续真实发布吗？"))) {
-        return;
-    }
-    store_.settings().set_run_options(workers, headless);
-    log(QStringLiteral("开始调度：账号 %1 个，并发 %2，模式 %3，%4")
-            .arg(ticked.size())
-            .arg(workers)
-            .arg(headless ? QStringLiteral("无窗口") : QStringLiteral("可视"),
-                 dry_run ? QStringLiteral("安全测试") : QStringLiteral("真实发布")));
+    const RunChoice run = run_choice(ui_.run_controls(), store_.settings().headless(),
+                                     store_.settings().max_workers());
+    const PublishStartPlan plan = plan_publish_start(int(ticked.size()), run, consent);
+    if (plan.refusal) return QueueDecision::show(*plan.refusal);
+    if (plan.question) return QueueDecision::ask(*plan.question);
+    store_run_choice(run);
+    log(plan.log);
 
     // The stored record is the fresher one when the account center's copy is stale.
     const QList<Account> stored = store_.account_book().accounts();
@@ -903,14 +772,12 @@ void AccountTaskQueue::start_publish() {
             continue;
         }
         const TaskBatchInfo info = batch_info(task_path);
-        const std::optional<int> turn =
-            info.interval ? std::optional<int>(info.switch_count) : std::nullopt;
         for (const QString& name : TaskService::account_names_from_rows(rows)) {
             for (const Account& account : ticked) {
                 if (account.name.trimmed() != name) continue;
                 with_tasks.insert(name);
-                if (enqueue_account_task(task_path, current(account), headless, dry_run,
-                                         info.logical_task_id, turn, rows)) {
+                if (enqueue_account_task(task_path, current(account), run.headless, run.dry_run,
+                                         info.logical_task_id, info.turn_size(), rows)) {
                     ++queued;
                 }
             }
@@ -922,24 +789,21 @@ void AccountTaskQueue::start_publish() {
         const QString name = account.name.trimmed();
         if (!with_tasks.contains(name) && !without.contains(name)) without.append(name);
     }
-    if (!without.isEmpty()) {
-        log(QStringLiteral("未加入队列，所选账号没有任务：") + without.join(QStringLiteral("、")));
-    }
-    if (queued == 0) {
-        ui_.information(QStringLiteral("没有新增任务"),
-                        QStringLiteral("所选账号没有可加入队列的新任务。"));
-    }
+    const OfferSummary summary = publish_start_summary(without, queued);
+    if (!summary.log.isEmpty()) log(summary.log);
+    if (summary.notice) return QueueDecision::show(*summary.notice);
+    return QueueDecision::done();
 }
 
 void AccountTaskQueue::stop_all_tasks() {
     const int queued = queue_.size();
-    for (const QString& key : queue_) set_state(key, RUN_STATE_STOPPED);
+    for (const QString& key : queue_) set_state(key, RunState::Stopped);
     queue_.clear();
     contexts_.clear();
     const QStringList running = running_order_;
     for (const QString& key : running) {
         running_.at(key).controller->stop();
-        set_state(key, RUN_STATE_STOPPED);
+        set_state(key, RunState::Stopped);
     }
     if (queued > 0 || !running.isEmpty()) {
         log(QStringLiteral("已请求停止全部任务：移除排队 %1 个，停止运行 %2 个。")

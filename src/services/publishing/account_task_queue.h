@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "services/publishing/process_task_controller.h"
-#include "services/publishing/task_queue_ui.h"
 #include "services/model/account.h"
+#include "services/model/task_modes.h"
+#include "services/publishing/process_task_controller.h"
+#include "services/publishing/task_queue_plan.h"
+#include "services/publishing/task_queue_ui.h"
 #include "services/tasks/publish_timing.h"
 #include "support/json_io.h"
 
@@ -19,20 +21,6 @@ namespace chenglan {
 class AccountProxyGate;
 class JsonStore;
 class TaskService;
-
-// Run states of an account task, as the task list shows them.
-extern const QString RUN_STATE_NOT_STARTED;  // "未开始"
-extern const QString RUN_STATE_QUEUED;       // "排队中"
-extern const QString RUN_STATE_RUNNING;      // "执行中"
-extern const QString RUN_STATE_PAUSED;       // "已暂停"
-extern const QString RUN_STATE_STOPPED;      // "已停止"
-extern const QString RUN_STATE_COMPLETED;    // "已完成"
-extern const QString RUN_STATE_FAILED;       // "异常"
-extern const QString RUN_STATE_DAILY_LIMIT;  // "今日已达上限"
-
-// A task's state from its account tasks' states: the first of "执行中", "已暂停", "排队中", "异常",
-// "今日已达上限" present; else "已完成" when all are; else "已停止" when one is; else "未开始".
-QString combined_task_state(const QStringList& states);
 
 // The window polls the workers this often (its timer calls poll_account_workers).
 constexpr int ACCOUNT_WORKER_POLL_INTERVAL_MS = 250;
@@ -88,18 +76,18 @@ class AccountTaskQueue {
     AccountTaskQueue(const AccountTaskQueue&) = delete;
     AccountTaskQueue& operator=(const AccountTaskQueue&) = delete;
 
-    const QHash<QString, QString>& task_run_states() const { return run_states_; }
+    const QHash<QString, RunState>& task_run_states() const { return run_states_; }
     const QStringList& task_queue() const { return queue_; }
     const QHash<QString, AccountTaskContext>& task_context() const { return contexts_; }
     const std::map<QString, RunningAccountTask>& running_tasks() const { return running_; }
 
     int max_concurrent_accounts() const;
-    QString task_state(const QString& task_path) const;
+    RunState task_state(const QString& task_path) const;
     QStringList cached_task_account_names(const QString& task_path) const;
     QStringList task_worker_keys(const QString& task_path) const;
 
-    // "开始任务" of the task list.
-    void execute_task_file(const QString& task_path);
+    // "开始任务" of the task list. A real run asks first.
+    QueueDecision execute_task_file(const QString& task_path, Consent consent = Consent::NotAsked);
     // True when queued. `rows` absent: read afresh. `retry_row_indices`: a retry of exactly
     // these rows.
     bool enqueue_account_task(const QString& task_path, const Account& account, bool headless,
@@ -115,27 +103,26 @@ class AccountTaskQueue {
 
     void pause_task(const QString& task_path);
     void resume_task(const QString& task_path);
-    void stop_task(const QString& task_path);
-    // The settings page's "开始运行选中账号" and "停止任务".
-    void start_publish();
+    // Asks first while an account task of the workbook runs or waits.
+    QueueDecision stop_task(const QString& task_path, Consent consent = Consent::NotAsked);
+    // The settings page's "开始运行选中账号" (a real run asks first) and "停止任务".
+    QueueDecision start_publish(Consent consent = Consent::NotAsked);
     void stop_all_tasks();
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
 
   private:
-    struct TaskBatchInfo {
-        QString logical_task_id;
-        QString task_name;
-        bool interval = false;
-        int switch_count = 1;
-    };
     TaskBatchInfo batch_info(const QString& task_path) const;
     QStringList known_task_keys(const QString& task_path) const;
     bool is_active(const QString& key) const;
     // The task's running account tasks that pause and resume apply to.
     QStringList pausable_keys(const QString& task_path) const;
-    void set_state(const QString& key, const QString& state) { run_states_[key] = state; }
-    QString state_of(const QString& key) const;
+    void set_state(const QString& key, RunState state) { run_states_[key] = state; }
+    RunState state_of(const QString& key) const;
+    // The state, log line and refresh a refusal leaves behind.
+    void apply_refusal(const QString& key, const QueueRefusal& refusal);
+    // Stores the run choice as the new defaults of the settings page.
+    void store_run_choice(const RunChoice& run);
     bool start_worker(const QString& key, AccountTaskContext context);
     void apply_event(const QString& key, RunningAccountTask& task, const Json& event);
     RunningAccountTask take_running(const QString& key);
@@ -150,7 +137,7 @@ class AccountTaskQueue {
     CloseProfileChrome close_chrome_;
     ControllerWaits waits_;
 
-    QHash<QString, QString> run_states_;
+    QHash<QString, RunState> run_states_;
     QStringList queue_;
     QHash<QString, AccountTaskContext> contexts_;
     std::map<QString, RunningAccountTask> running_;

@@ -12,9 +12,10 @@
 #include "product/app_constants.h"
 #include "product/pages.h"
 #include "publish_records/publish_record_store.h"
-#include "services/browser/profile_browser.h"
 #include "services/accounts/identity.h"
+#include "services/browser/profile_browser.h"
 #include "services/cloud/cloud_video_client.h"
+#include "services/publishing/account_run_plan.h"
 #include "services/tasks/task_service.h"
 #include "support/text.h"
 
@@ -24,7 +25,6 @@ namespace {
 
 const QString kStatusSuccess = QStringLiteral("成功");
 const QString kStatusFailure = QStringLiteral("失败");
-const QString kTimedMode = QStringLiteral("定时发布");
 const QString kRecordsFile = QStringLiteral("publish_records.db");
 
 QString suffix_of(const QString& path) {
@@ -52,39 +52,6 @@ QString file_name_of(const QString& path) {
 
 QString absolute_path(const QString& path) {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-QString setting_text(const Json& settings, const char* key) {
-    if (!settings.is_object() || !settings.contains(key)) return QString();
-    const Json& v = settings[key];
-    if (v.is_string()) return json::to_qstring(v);
-    if (v.is_null()) return QString();
-    return QString::fromStdString(v.dump());
-}
-
-bool setting_flag(const Json& settings, const char* key) {
-    if (!settings.is_object() || !settings.contains(key)) return false;
-    const Json& v = settings[key];
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) {
-        const QString s = json::to_qstring(v).trimmed().toLower();
-        return s == QLatin1String("true") || s == QLatin1String("1") || s == QLatin1String("yes");
-    }
-    return false;
-}
-
-// The row indices a retry asks for; nullopt when the settings carry no list.
-std::optional<QSet<int>> retry_indices(const Json& settings) {
-    if (!settings.is_object() || !settings.contains("retry_row_indices")) return std::nullopt;
-    const Json& v = settings["retry_row_indices"];
-    if (!v.is_array()) return std::nullopt;
-    QSet<int> out;
-    for (const Json& item : v) {
-        qint64 n = 0;
-        if (item.is_number_integer() && json::as_whole_number(item, &n)) out.insert(int(n));
-    }
-    return out;
 }
 
 Json failure_with_row(Json report, int row_number, const QString& media) {
@@ -368,11 +335,7 @@ std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QS
                                         int published_today, const QString& task_path,
                                         const std::optional<QList<TaskRow>>& task_rows,
                                         const Json& task_settings) {
-    struct Job {
-        Account account;
-        QString path;
-    };
-    std::vector<Job> jobs;
+    std::vector<AccountRunRequest> jobs;
     for (const Account& account : accounts) {
         const QString path = task_path.isEmpty()
                                  ? QDir(task_dir).filePath(account.name + QStringLiteral(".xlsx"))
@@ -381,13 +344,20 @@ std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QS
             log_(tag(account.name) + QStringLiteral("未找到任务表：") + QFileInfo(path).fileName());
             continue;
         }
-        jobs.push_back({account, path});
+        AccountRunRequest request;
+        request.account = account;
+        request.task_path = path;
+        request.headless = headless;
+        request.dry_run = dry_run;
+        request.max_items = max_items;
+        request.daily_limit = daily_limit;
+        request.published_today = published_today;
+        request.task_rows = task_rows;
+        request.task_settings = task_settings;
+        jobs.push_back(std::move(request));
     }
     if (jobs.empty()) return {};
-    if (jobs.size() == 1) {
-        return {_run_account(jobs[0].account, jobs[0].path, headless, dry_run, max_items,
-                             daily_limit, published_today, task_rows, task_settings)};
-    }
+    if (jobs.size() == 1) return {_run_account(jobs[0])};
     // Several accounts at once (never from a worker): at most max_workers runs side by side,
     // results in the accounts' order, the first error raised after all have ended.
     std::vector<Json> results(jobs.size());
@@ -398,9 +368,7 @@ std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QS
         for (std::size_t i = start; i < std::min(jobs.size(), start + width); ++i) {
             threads.emplace_back([&, i] {
                 try {
-                    results[i] = _run_account(jobs[i].account, jobs[i].path, headless, dry_run,
-                                              max_items, daily_limit, published_today,
-                                              task_rows, task_settings);
+                    results[i] = _run_account(jobs[i]);
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
@@ -414,103 +382,71 @@ std::vector<Json> PublishScheduler::run(const QList<Account>& accounts, const QS
     return results;
 }
 
-Json PublishScheduler::_run_account(const Account& account, const QString& task_path,
-                                    bool headless, bool dry_run, std::optional<int> max_items,
-                                    int daily_limit, int published_today,
-                                    const std::optional<QList<TaskRow>>& task_rows,
-                                    const Json& task_settings) {
+// What a run carries from one row to the next.
+struct PublishScheduler::RowRun {
+    RowRun(const AccountRunRequest& run_request, const AccountRunPlan& run_plan,
+           const Json& run_settings, devtools::Tab& tab, QSet<int> done, const Log& log,
+           const Clock& waits)
+        : request(run_request),
+          plan(run_plan),
+          settings(run_settings),
+          page(tab),
+          completed(std::move(done)),
+          adapter(log),
+          driver(waits) {}
+
+    const AccountRunRequest& request;
+    const AccountRunPlan& plan;
+    const Json& settings;
+    devtools::Tab& page;
+    QSet<int> completed;
+    LegacyAdapter adapter;
+    Main driver;
+    Json driver_task = Json::object();
+    int success = 0;
+    int failed = 0;
+    int turn_success = 0;
+    Json last_failure;
+    QString last_marker;
+};
+
+Json PublishScheduler::_run_account(const AccountRunRequest& request) {
+    const Account& account = request.account;
     const QString name = account.name;
     const QString t = tag(name);
-    const Json settings = task_settings.is_object() ? task_settings : Json::object();
-    const int limit = std::max(1, daily_limit);
+    const QString& task_path = request.task_path;
 
     Json result = Json::object();
     result["account"] = json::str(name);
     result["success"] = 0;
     result["failed"] = 0;
 
-    // 1-2. Rows and mode.
-    QList<TaskRow> rows = task_rows ? *task_rows : TaskService(app_dir_).read_task(task_path);
-    if (rows.isEmpty()) return result;
-    const bool timed = setting_text(settings, "publish_mode").trimmed() == kTimedMode;
-    const PublishInterval range = parse_publish_interval(setting_text(settings, "interval"));
+    AccountRunFacts facts;
+    facts.account_name = name;
+    facts.rows =
+        request.task_rows ? *request.task_rows : TaskService(app_dir_).read_task(task_path);
+    facts.settings = request.task_settings.is_object() ? request.task_settings : Json::object();
+    facts.dry_run = request.dry_run;
+    facts.max_items = request.max_items;
+    facts.daily_limit = request.daily_limit;
+    facts.published_today = request.published_today;
+    const TaskProgress stored =
+        store_.task_progress(QFileInfo(task_path).fileName(), task_rows_total(facts.rows));
+    facts.completed = QSet<int>(stored.completed.begin(), stored.completed.end());
+    facts.now = QDateTime::currentDateTime();
+    const AccountRunPlan plan = plan_account_run(facts);
 
-    // 3. The account's rows, in sheet order.
-    QList<int> assigned;
-    for (int i = 0; i < rows.size(); ++i) {
-        if (task_cell_text(rows[i], ACCOUNT_NAME_HEADER).trimmed() == name) {
-            assigned.append(task_row_index(rows[i], i));
-        }
-    }
-    if (const auto retry = retry_indices(settings)) {
-        QList<int> kept;
-        for (int index : assigned) {
-            if (retry->contains(index)) kept.append(index);
-        }
-        assigned = kept;
-    }
-    if (assigned.isEmpty()) {
-        log_(t + QStringLiteral("任务表中没有分配给该账号的内容"));
-        result["no_assigned_rows"] = true;
-        return result;
-    }
-    const QSet<int> assigned_set(assigned.begin(), assigned.end());
-
-    // 4. Progress so far.
-    const int total = task_rows_total(rows);
-    const QString task_file = QFileInfo(task_path).fileName();
-    const TaskProgress stored = store_.task_progress(task_file, total);
-    QSet<int> completed(stored.completed.begin(), stored.completed.end());
-    auto pending_count = [&] {
-        int n = 0;
-        for (int index : assigned) {
-            if (!completed.contains(index)) ++n;
-        }
-        return n;
-    };
-
-    // 5. Real runs: nothing to do, the day's limit, publish times.
-    if (!dry_run) {
-        _report_progress(task_path, completed, total);
-        if (pending_count() == 0) {
-            log_(t + QStringLiteral("任务已全部发布，无未发内容"));
-            result["already_completed"] = true;
-            return result;
-        }
-        if (!timed && published_today >= limit) {
-            log_(t + QStringLiteral("本任务今日已发布 %1 条，已达到本任务每天 %2 条上限，今天不再执行本任务剩余内容")
-                         .arg(published_today)
-                         .arg(daily_limit));
-            result["daily_limit_reached"] = true;
-            result["published_today"] = published_today;
-            result["daily_limit"] = daily_limit;
-            return result;
-        }
-        rows = apply_task_publish_timing(rows, name, settings, completed,
-                                         QDateTime::currentDateTime());
-        if (timed) {
-            QStringList times;
-            for (int i = 0; i < rows.size(); ++i) {
-                const int index = task_row_index(rows[i], i);
-                if (assigned_set.contains(index) && !completed.contains(index)) {
-                    times.append(task_cell_text(rows[i], PUBLISH_TIME_HEADER).trimmed());
-                }
-            }
-            if (!times.isEmpty()) {
-                log_(t + QStringLiteral("已按基于时刻规则生成 %1 个定时发布时刻；首条 %2，末条 %3")
-                             .arg(times.size())
-                             .arg(times.first(), times.last()));
-            }
-        }
+    if (std::optional<Json> ended = _end_before_browser(request, plan, facts.completed, result)) {
+        return *ended;
     }
 
-    // 6-8. Browser and publish page.
-    log_(t + QStringLiteral("启动账号会话，分配任务 %1 条").arg(assigned.size()));
+    // The account's own Chrome on the publish page; closed on every way out.
+    log_(t + QStringLiteral("启动账号会话，分配任务 %1 条").arg(plan.assigned.size()));
     log_(t + QStringLiteral("正在连接独立浏览器（端口 %1，%2模式）")
                  .arg(account.port)
-                 .arg(headless ? QStringLiteral("无窗口") : QStringLiteral("可视")));
+                 .arg(request.headless ? QStringLiteral("无窗口") : QStringLiteral("可视")));
     if (!hooks_.open_browser) throw Error(QStringLiteral("发布浏览器未配置。"));
-    devtools::Browser browser = hooks_.open_browser(account, headless);
+    devtools::Browser browser = hooks_.open_browser(account, request.headless);
     add_profile(account.profile_dir);
     bool browser_open = true;
     auto close_browser = [&] {
@@ -538,7 +474,7 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
     page.navigate(pages::CREATOR_PUBLISH_URL());
     log_(t + QStringLiteral("发布页面已打开"));
 
-    // 9-10. Still logged in? Asked once the page has rendered enough to tell.
+    // Still logged in? Asked once the page has rendered enough to tell.
     if (_publish_page_requires_login(page)) {
         close_browser();
         throw CreatorLoginRequired();
@@ -548,8 +484,7 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
     verified.status_detail = QStringLiteral("发布任务已验证创作者中心登录正常");
     store_.upsert_account(verified, QString());
 
-    // 11. Safety test.
-    if (dry_run) {
+    if (plan.start == AccountRunStart::SafetyTest) {
         QString title;
         try {
             title = page.title();
@@ -561,179 +496,244 @@ Json PublishScheduler::_run_account(const Account& account, const QString& task_
         return result;
     }
 
-    // 12-13. The rows.
     log_(t + QStringLiteral("登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验"));
-    int success = 0;
-    int failed = 0;
-    int turn_success = 0;
+    RowRun run(request, plan, facts.settings, page, facts.completed, log_, hooks_.waits);
+    run.driver_task["小红书昵称"] = json::str(name);
+    const bool limit_reached = _publish_rows(run);
+
+    close_browser();
+    result["success"] = run.success;
+    result["failed"] = run.failed;
+    if (limit_reached) {
+        result["daily_limit_reached"] = true;
+        result["published_today"] = plan.published_today + run.success;
+        result["daily_limit"] = plan.daily_limit;
+    }
+    if (!run.last_failure.is_null()) result["error"] = run.last_failure;
+    return result;
+}
+
+std::optional<Json> PublishScheduler::_end_before_browser(const AccountRunRequest& request,
+                                                          const AccountRunPlan& plan,
+                                                          const QSet<int>& completed, Json result) {
+    const QString t = tag(request.account.name);
+    switch (plan.start) {
+        case AccountRunStart::NoRows:
+            return result;
+        case AccountRunStart::NoAssignedRows:
+            log_(t + QStringLiteral("任务表中没有分配给该账号的内容"));
+            result["no_assigned_rows"] = true;
+            return result;
+        case AccountRunStart::SafetyTest:
+            break;
+        case AccountRunStart::AlreadyCompleted:
+        case AccountRunStart::DailyLimitReached:
+        case AccountRunStart::Publish:
+            _report_progress(request.task_path, completed, plan.total);
+            break;
+    }
+    if (plan.start == AccountRunStart::AlreadyCompleted) {
+        log_(t + QStringLiteral("任务已全部发布，无未发内容"));
+        result["already_completed"] = true;
+        return result;
+    }
+    if (plan.start == AccountRunStart::DailyLimitReached) {
+        log_(t +
+             QStringLiteral(
+                 "本任务今日已发布 %1 条，已达到本任务每天 %2 条上限，今天不再执行本任务剩余内容")
+                 .arg(plan.published_today)
+                 .arg(plan.daily_limit));
+        result["daily_limit_reached"] = true;
+        result["published_today"] = plan.published_today;
+        result["daily_limit"] = plan.daily_limit;
+        return result;
+    }
+    if (plan.timing_failure) std::rethrow_exception(plan.timing_failure);
+    if (!plan.publish_times.isEmpty()) {
+        log_(t + QStringLiteral("已按基于时刻规则生成 %1 个定时发布时刻；首条 %2，末条 %3")
+                     .arg(plan.publish_times.size())
+                     .arg(plan.publish_times.first(), plan.publish_times.last()));
+    }
+    return std::nullopt;
+}
+
+bool PublishScheduler::_publish_rows(RowRun& run) {
+    const AccountRunPlan& plan = run.plan;
+    const QString& name = run.request.account.name;
+    const QString t = tag(name);
     bool limit_reached = false;
-    Json last_failure;
-    QString last_marker;
-    const LegacyAdapter context(log_);
-    const Main driver(hooks_.waits);
-    const bool cloud = setting_text(settings, "source_type").trimmed() == QLatin1String("cloud");
-    const bool delete_after = setting_flag(settings, "delete_after_publish");
-    Json driver_task = Json::object();
-    driver_task["小红书昵称"] = json::str(name);
-
-    for (int position = 0; position < rows.size(); ++position) {
-        const int index = task_row_index(rows[position], position);
-        if (!assigned_set.contains(index) || completed.contains(index)) continue;
-        const int row_number = index + 1;
-
-        if (!timed && published_today + success >= limit) {
+    for (int position : plan.order) {
+        const int index = task_row_index(plan.rows[position], position);
+        // A row whose index an earlier row of this run already published.
+        if (run.completed.contains(index)) continue;
+        if (plan.limit_holds_next_row(run.success)) {
             limit_reached = true;
-            log_(t + QStringLiteral("本任务今日累计已发布 %1 条，达到每天 %2 条上限，剩余内容明天可继续")
-                         .arg(published_today + success)
-                         .arg(daily_limit));
+            log_(t + QStringLiteral(
+                         "本任务今日累计已发布 %1 条，达到每天 %2 条上限，剩余内容明天可继续")
+                         .arg(plan.published_today + run.success)
+                         .arg(plan.daily_limit));
             break;
         }
         wait_if_paused();
         if (stopped()) break;
+        if (!_publish_row(run, position)) break;
 
-        TaskRow row = rows[position];
-        const QString source_media = task_cell_text(row, MEDIA_PATH_HEADER).trimmed();
-        QString media = source_media;
-        try {
-            if (cloud) {
-                media = _resolve_cloud_media(account, row_number, index, row, settings);
-                row[text::utf8(MEDIA_PATH_HEADER)] = json::str(media);
-            }
-            const QString publish_at = task_cell_text(row, PUBLISH_TIME_HEADER).trimmed();
-            const bool scheduled = !publish_at.isEmpty() && publish_at != QStringLiteral("监控发布") &&
-                                   publish_at != QStringLiteral("立即发布");
-            log_(t + QStringLiteral("准备第 %1 条：%2%3")
-                         .arg(row_number)
-                         .arg(file_name_of(media),
-                              scheduled ? QStringLiteral("；小红书后台定时 ") + publish_at
-                                        : QString()));
-
-            const double submitted_at = hooks_.wall_now();
-            if (is_image_media(media)) {
-                driver.runImgTask(context, driver_task, index, row, page);
-            } else {
-                driver.runVideoTask(context, driver_task, index, row, page);
-            }
-            if (stopped()) {
-                log_(t + QStringLiteral("第 %1 条已停止，没有计入发布成功").arg(row_number));
-                break;
-            }
-
-            log_(t + QStringLiteral("第 %1 条已提交，正在读取第一条非置顶作品进行首次核验").arg(row_number));
-            works_page_rendered_ = false;
-            auto [verified_work, snapshot] = _verify_recent_creator_work(
-                page, submitted_at, last_marker, hooks_.timings.verify_timeout_s);
-            if (!verified_work && !stopped()) {
-                log_(t + QStringLiteral("第 %1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）")
-                             .arg(row_number));
-                std::tie(verified_work, snapshot) = _verify_recent_creator_work(
-                    page, submitted_at, last_marker, hooks_.timings.verify_timeout_s);
-            }
-            if (!verified_work) {
-                ++failed;
-                Json report = Json::object();
-                report["stage"] = "发布结果核验";
-                report["reason"] = "连续两次未识别到本次提交后的新作品";
-                report["advice"] =
-                    "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；若已进入审核，请勿重复启动该行。";
-                report = failure_with_row(report, row_number, file_name_of(media));
-                last_failure = report;
-                _record_publish_result(task_path, account, index, media, kStatusFailure, report);
-                if (!works_page_rendered_) {
-                    log_(t + QStringLiteral("作品管理页面在核验期间一直没有加载出作品列表，无法确认第 %1 条是否发布")
-                                 .arg(row_number));
-                }
-                log_(t + QStringLiteral("第 %1 条连续两次未通过发布核验；当前第一条非置顶作品为“%2”，任务已停止")
-                             .arg(row_number)
-                             .arg(snapshot.label.isEmpty() ? QStringLiteral("无法识别")
-                                                           : snapshot.label));
-                log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
-                break;
-            }
-
-            last_marker = snapshot.marker;
-            ++success;
-            ++turn_success;
-            completed.insert(index);
-            _report_progress(task_path, completed, total);
-            _record_publish_result(task_path, account, index, media, kStatusSuccess, Json());
-            log_(t + QStringLiteral("第 %1 条发布成功；最新作品已更新为：%2")
-                         .arg(row_number)
-                         .arg(snapshot.label.isEmpty() ? QStringLiteral("已识别新作品")
-                                                       : snapshot.label));
-
-            if ((cloud || delete_after) && is_video_file(media)) {
-                QFile source(media);
-                if (source.remove()) {
-                    log_(t + (cloud ? QStringLiteral("发布成功后已清理云端素材缓存：")
-                                    : QStringLiteral("发布成功后已删除源视频：")) +
-                         file_name_of(media));
-                    if (!cloud) {
-                        try {
-                            const int excel_row = TaskService(app_dir_).clear_task_row_contents(
-                                task_path, index, name, source_media);
-                            log_(t + QStringLiteral("已清除任务表格第 %1 行内容（保留原行号）")
-                                         .arg(excel_row));
-                        } catch (const std::exception& e) {
-                            log_(t + QStringLiteral("源视频已删除，但清除任务表格对应行失败：") +
-                                 QString::fromUtf8(e.what()));
-                        }
-                    }
-                } else {
-                    // The system's own reason: a permission, a file held by another program.
-                    log_(t + QStringLiteral("视频已发布，但删除源视频失败：%1；%2")
-                                 .arg(media, source.errorString()));
-                }
-            }
-
-            if (pending_count() > 0 && published_today + success < limit) {
-                const int seconds = hooks_.draw_seconds(range.lower, range.upper);
-                if (!_wait_publish_interval(name, seconds, range)) break;
-            }
-            if (published_today + success >= limit) {
-                limit_reached = true;
-                log_(t + QStringLiteral("本任务今日累计已发布 %1 条，达到每天 %2 条上限，已自动停止本任务今天的剩余内容")
-                             .arg(published_today + success)
-                             .arg(daily_limit));
-                break;
-            }
-            if (max_items && turn_success >= std::max(1, *max_items)) {
-                log_(t + QStringLiteral("本轮已发布 %1 条；剩余 %2 条，正在切换到下一个账号")
-                             .arg(turn_success)
-                             .arg(pending_count()));
-                break;
-            }
-        } catch (const CloudDownloadStopped&) {
-            log_(t + QStringLiteral("第 %1 条云端素材下载已停止，没有计入发布失败").arg(row_number));
+        const int pending = plan.pending(run.completed);
+        const AfterPublished next = plan.after_published(run.success, run.turn_success, pending);
+        if (next.wait) {
+            const int seconds = hooks_.draw_seconds(plan.interval.lower, plan.interval.upper);
+            if (!_wait_publish_interval(name, seconds, plan.interval)) break;
+        }
+        if (next.daily_limit_reached) {
+            limit_reached = true;
+            log_(t + QStringLiteral("本任务今日累计已发布 %1 条，达到每天 %2 "
+                                    "条上限，已自动停止本任务今天的剩余内容")
+                         .arg(plan.published_today + run.success)
+                         .arg(plan.daily_limit));
             break;
-        } catch (const std::exception& e) {
-            ++failed;
-            const QString message = QString::fromUtf8(e.what());
-            Json report = failure_with_row(explain_publish_failure(message, row), row_number,
-                                           file_name_of(media));
-            last_failure = report;
-            _record_publish_result(task_path, account, index,
-                                   media.isEmpty() ? QStringLiteral("未知素材") : media,
-                                   kStatusFailure, report);
-            log_(t + QStringLiteral("第 %1 条执行异常").arg(row_number));
-            log_(t + QStringLiteral("失败阶段：") + json::get_string(report, "stage"));
-            log_(t + QStringLiteral("原始原因：") + json::get_string(report, "reason"));
-            log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+        }
+        if (next.turn_over) {
+            log_(t + QStringLiteral("本轮已发布 %1 条；剩余 %2 条，正在切换到下一个账号")
+                         .arg(run.turn_success)
+                         .arg(pending));
             break;
         }
     }
+    return limit_reached;
+}
 
-    // 14-15.
-    close_browser();
-    result["success"] = success;
-    result["failed"] = failed;
-    if (limit_reached) {
-        result["daily_limit_reached"] = true;
-        result["published_today"] = published_today + success;
-        result["daily_limit"] = daily_limit;
+bool PublishScheduler::_publish_row(RowRun& run, int position) {
+    const Account& account = run.request.account;
+    const QString t = tag(account.name);
+    const QString& task_path = run.request.task_path;
+    const int index = task_row_index(run.plan.rows[position], position);
+    const int row_number = index + 1;
+    TaskRow row = run.plan.rows[position];
+    const QString source_media = task_cell_text(row, MEDIA_PATH_HEADER).trimmed();
+    QString media = source_media;
+    try {
+        if (run.plan.cloud_media) {
+            media = _resolve_cloud_media(account, row_number, index, row, run.settings);
+            row[text::utf8(MEDIA_PATH_HEADER)] = json::str(media);
+        }
+        const QString publish_at = task_cell_text(row, PUBLISH_TIME_HEADER).trimmed();
+        const bool scheduled = !publish_at.isEmpty() && publish_at != QStringLiteral("监控发布") &&
+                               publish_at != QStringLiteral("立即发布");
+        log_(t +
+             QStringLiteral("准备第 %1 条：%2%3")
+                 .arg(row_number)
+                 .arg(file_name_of(media),
+                      scheduled ? QStringLiteral("；小红书后台定时 ") + publish_at : QString()));
+
+        const double submitted_at = hooks_.wall_now();
+        if (is_image_media(media)) {
+            run.driver.runImgTask(run.adapter, run.driver_task, index, row, run.page);
+        } else {
+            run.driver.runVideoTask(run.adapter, run.driver_task, index, row, run.page);
+        }
+        if (stopped()) {
+            log_(t + QStringLiteral("第 %1 条已停止，没有计入发布成功").arg(row_number));
+            return false;
+        }
+
+        log_(
+            t +
+            QStringLiteral("第 %1 条已提交，正在读取第一条非置顶作品进行首次核验").arg(row_number));
+        works_page_rendered_ = false;
+        auto [verified_work, snapshot] = _verify_recent_creator_work(
+            run.page, submitted_at, run.last_marker, hooks_.timings.verify_timeout_s);
+        if (!verified_work && !stopped()) {
+            log_(t + QStringLiteral(
+                         "第 %1 条首次核验暂未确认，正在刷新作品页进行第 2 次复核（不会重复上传）")
+                         .arg(row_number));
+            std::tie(verified_work, snapshot) = _verify_recent_creator_work(
+                run.page, submitted_at, run.last_marker, hooks_.timings.verify_timeout_s);
+        }
+        if (!verified_work) {
+            ++run.failed;
+            Json report = Json::object();
+            report["stage"] = "发布结果核验";
+            report["reason"] = "连续两次未识别到本次提交后的新作品";
+            report["advice"] =
+                "请先进入创作者中心确认该视频是否进入审核。若未发布，再切换可视模式重试；若已进入审"
+                "核，请勿重复启动该行。";
+            report = failure_with_row(report, row_number, file_name_of(media));
+            run.last_failure = report;
+            _record_publish_result(task_path, account, index, media, kStatusFailure, report);
+            if (!works_page_rendered_) {
+                log_(t +
+                     QStringLiteral(
+                         "作品管理页面在核验期间一直没有加载出作品列表，无法确认第 %1 条是否发布")
+                         .arg(row_number));
+            }
+            log_(t +
+                 QStringLiteral(
+                     "第 %1 条连续两次未通过发布核验；当前第一条非置顶作品为“%2”，任务已停止")
+                     .arg(row_number)
+                     .arg(snapshot.label.isEmpty() ? QStringLiteral("无法识别") : snapshot.label));
+            log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+            return false;
+        }
+
+        run.last_marker = snapshot.marker;
+        ++run.success;
+        ++run.turn_success;
+        run.completed.insert(index);
+        _report_progress(task_path, run.completed, run.plan.total);
+        _record_publish_result(task_path, account, index, media, kStatusSuccess, Json());
+        log_(t +
+             QStringLiteral("第 %1 条发布成功；最新作品已更新为：%2")
+                 .arg(row_number)
+                 .arg(snapshot.label.isEmpty() ? QStringLiteral("已识别新作品") : snapshot.label));
+        if ((run.plan.cloud_media || run.plan.delete_after_publish) && is_video_file(media)) {
+            _remove_published_source(run, index, media, source_media);
+        }
+        return true;
+    } catch (const CloudDownloadStopped&) {
+        log_(t + QStringLiteral("第 %1 条云端素材下载已停止，没有计入发布失败").arg(row_number));
+        return false;
+    } catch (const std::exception& e) {
+        ++run.failed;
+        const QString message = QString::fromUtf8(e.what());
+        Json report = failure_with_row(explain_publish_failure(message, row), row_number,
+                                       file_name_of(media));
+        run.last_failure = report;
+        _record_publish_result(task_path, account, index,
+                               media.isEmpty() ? QStringLiteral("未知素材") : media, kStatusFailure,
+                               report);
+        log_(t + QStringLiteral("第 %1 条执行异常").arg(row_number));
+        log_(t + QStringLiteral("失败阶段：") + json::get_string(report, "stage"));
+        log_(t + QStringLiteral("原始原因：") + json::get_string(report, "reason"));
+        log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+        return false;
     }
-    if (!last_failure.is_null()) result["error"] = last_failure;
-    return result;
+}
+
+void PublishScheduler::_remove_published_source(const RowRun& run, int row_index,
+                                                const QString& media, const QString& source_media) {
+    const QString& name = run.request.account.name;
+    const QString t = tag(name);
+    const bool cloud = run.plan.cloud_media;
+    QFile source(media);
+    if (!source.remove()) {
+        // The system's own reason: a permission, a file held by another program.
+        log_(t + QStringLiteral("视频已发布，但删除源视频失败：%1；%2")
+                     .arg(media, source.errorString()));
+        return;
+    }
+    log_(t +
+         (cloud ? QStringLiteral("发布成功后已清理云端素材缓存：")
+                : QStringLiteral("发布成功后已删除源视频：")) +
+         file_name_of(media));
+    if (cloud) return;
+    try {
+        const int excel_row = TaskService(app_dir_).clear_task_row_contents(
+            run.request.task_path, row_index, name, source_media);
+        log_(t + QStringLiteral("已清除任务表格第 %1 行内容（保留原行号）").arg(excel_row));
+    } catch (const std::exception& e) {
+        log_(t + QStringLiteral("源视频已删除，但清除任务表格对应行失败：") +
+             QString::fromUtf8(e.what()));
+    }
 }
 
 }  // namespace chenglan

@@ -27,6 +27,7 @@ namespace chenglan {
 
 class PublishRecordStore;
 class CloudVideoClient;
+struct AccountRunPlan;
 
 // The creator site asked for a login in the middle of a publish run.
 class CreatorLoginRequired : public Error {
@@ -70,6 +71,19 @@ struct PublishSchedulerHooks {
     std::shared_ptr<CloudVideoClient> cloud;
 };
 
+// One account's share of one workbook, as a run is asked to publish it.
+struct AccountRunRequest {
+    Account account;
+    QString task_path;
+    bool headless = true;
+    bool dry_run = true;
+    std::optional<int> max_items;  // rows per interval turn; none: all
+    int daily_limit = 5;
+    int published_today = 0;
+    std::optional<QList<TaskRow>> task_rows;  // none: read from the workbook
+    Json task_settings = Json::object();
+};
+
 // Publishes one account's share of one task workbook in the account's own Chrome: login check,
 // the rows one by one through the publish-page driver, a check on the works page after every
 // submission, a record per attempt, progress, interval waits and daily limits.
@@ -98,10 +112,7 @@ class PublishScheduler {
                           const std::optional<QList<TaskRow>>& task_rows = std::nullopt,
                           const Json& task_settings = Json::object());
 
-    Json _run_account(const Account& account, const QString& task_path, bool headless,
-                      bool dry_run, std::optional<int> max_items, int daily_limit,
-                      int published_today, const std::optional<QList<TaskRow>>& task_rows,
-                      const Json& task_settings);
+    Json _run_account(const AccountRunRequest& request);
 
     void wait_if_paused();
     bool _wait_publish_interval(const QString& account_name, int seconds,
@@ -124,6 +135,19 @@ class PublishScheduler {
     std::set<QString> active_profiles() const;
 
   private:
+    struct RowRun;
+    // The run's result when it ends before its browser opens (nothing to publish, today's limit);
+    // a real run reports its progress first.
+    std::optional<Json> _end_before_browser(const AccountRunRequest& request,
+                                            const AccountRunPlan& plan, const QSet<int>& completed,
+                                            Json result);
+    // The plan's rows, one after another; true when today's limit ended them.
+    bool _publish_rows(RowRun& run);
+    // Publishes the row at `position` of the plan's rows and verifies it; false when the run
+    // ends with it (a failure, a stop).
+    bool _publish_row(RowRun& run, int position);
+    void _remove_published_source(const RowRun& run, int row_index, const QString& media,
+                                  const QString& source_media);
     QString _resolve_cloud_media(const Account& account, int row_number, int row_index,
                                  const TaskRow& row, const Json& settings);
     static std::optional<Json> _cloud_item_for_row(const Json& settings, int row_index,

@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <utility>
 
 #include "services/model/account.h"
 
@@ -16,23 +17,49 @@ struct RunControls {
     std::optional<int> max_workers;   // absent: the stored setting
 };
 
-// Everything the account-task queue needs from the window: message boxes, page refreshes, the
-// log, the settings page's controls and the account center's ticks. The main window implements
-// it; tests answer with scripts. Every call comes from the window thread.
+// A message box the window shows once a queue operation has returned.
+struct QueueNotice {
+    enum class Kind { Information, Warning, Critical };
+    Kind kind = Kind::Information;
+    QString title;
+    QString text;
+};
+
+// A question with Yes and No that the queue needs answered before it acts.
+struct QueueQuestion {
+    enum class Kind {
+        Question,  // a question box
+        Warning,   // a warning box, No preselected
+    };
+    Kind kind = Kind::Question;
+    QString title;
+    QString text;
+};
+
+// The operator's answer, carried into the second call of an operation that asked.
+enum class Consent { NotAsked, Given };
+
+// What a queue operation came to. An operation that needs consent has done nothing yet: the
+// window asks the question and, on Yes, calls it again with Consent::Given. The queue never
+// opens a box itself, so no dialog can run the window's timer inside one of its operations.
+struct QueueDecision {
+    std::optional<QueueNotice> notice;
+    std::optional<QueueQuestion> needs_consent;
+
+    static QueueDecision done() { return {}; }
+    static QueueDecision show(QueueNotice notice) { return {std::move(notice), std::nullopt}; }
+    static QueueDecision ask(QueueQuestion question) { return {std::nullopt, std::move(question)}; }
+};
+
+// What the account-task queue needs from the window while it works: the log, page refreshes,
+// the settings page's controls and the account center's ticks. The main window implements it;
+// tests answer with scripts. Every call comes from the window thread.
 class TaskQueueUi {
   public:
     virtual ~TaskQueueUi() = default;
 
     // One operator log line, without its time stamp (the window adds the time of receipt).
     virtual void log(const QString& message) = 0;
-
-    virtual void information(const QString& title, const QString& text) = 0;
-    virtual void warning(const QString& title, const QString& text) = 0;
-    virtual void critical(const QString& title, const QString& text) = 0;
-    // A question with Yes and No; true only for Yes.
-    virtual bool question(const QString& title, const QString& text) = 0;
-    // A warning with Yes and No, No preselected; true only for Yes.
-    virtual bool warning_question(const QString& title, const QString& text) = 0;
 
     virtual void refresh_task_list() = 0;
     virtual void refresh_records() = 0;

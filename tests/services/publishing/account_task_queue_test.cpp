@@ -61,29 +61,35 @@ class ScriptedUi : public TaskQueueUi {
     int account_center_shown = 0;
 
     void log(const QString& message) override { logs.append(message); }
-    void information(const QString& t, const QString& x) override {
-        boxes.append({QStringLiteral("information"), t, x});
-    }
-    void warning(const QString& t, const QString& x) override {
-        boxes.append({QStringLiteral("warning"), t, x});
-    }
-    void critical(const QString& t, const QString& x) override {
-        boxes.append({QStringLiteral("critical"), t, x});
-    }
-    bool question(const QString& t, const QString& x) override {
-        boxes.append({QStringLiteral("question"), t, x});
-        return !answers.isEmpty() && answers.takeFirst();
-    }
-    bool warning_question(const QString& t, const QString& x) override {
-        boxes.append({QStringLiteral("warning_question"), t, x});
-        return !answers.isEmpty() && answers.takeFirst();
-    }
     void refresh_task_list() override { ++task_list_refreshes; }
     void refresh_records() override { ++records_refreshes; }
     void refresh_dashboard() override { ++dashboard_refreshes; }
     void show_account_center() override { ++account_center_shown; }
     RunControls run_controls() override { return controls; }
     QList<Account> ticked_accounts() override { return ticked; }
+
+    // What the window does with a queue operation: shows its notice, or asks its question and
+    // on Yes runs it again with the consent.
+    void settle(const std::function<QueueDecision(Consent)>& operation) {
+        QueueDecision decision = operation(Consent::NotAsked);
+        if (decision.needs_consent) {
+            const QueueQuestion& q = *decision.needs_consent;
+            const bool warning = q.kind == QueueQuestion::Kind::Warning;
+            boxes.append({warning ? QStringLiteral("warning_question") : QStringLiteral("question"),
+                          q.title, q.text});
+            if (answers.isEmpty() || !answers.takeFirst()) return;
+            decision = operation(Consent::Given);
+            EXPECT_FALSE(decision.needs_consent) << "asked twice";
+        }
+        if (decision.notice) {
+            const QueueNotice& n = *decision.notice;
+            const QString kind =
+                n.kind == QueueNotice::Kind::Information ? QStringLiteral("information")
+                : n.kind == QueueNotice::Kind::Warning   ? QStringLiteral("warning")
+                                                         : QStringLiteral("critical");
+            boxes.append({kind, n.title, n.text});
+        }
+    }
 
     // Whether `expected` occur in the log in this order (other lines may lie between).
     bool logged_in_order(const QStringList& expected) const {
@@ -230,7 +236,21 @@ class World {
         return queue_->running_tasks().at(key).controller->process().pid();
     }
     QString state(const QString& key) const {
-        return queue_->task_run_states().value(key, RUN_STATE_NOT_STARTED);
+        return run_state_text(queue_->task_run_states().value(key, RunState::NotStarted));
+    }
+    QString task_state(const QString& task_path) const {
+        return run_state_text(queue_->task_state(task_path));
+    }
+
+    // The task list's "开始任务", stop and the settings page's start, answered by the script.
+    void execute(const QString& task_path) {
+        ui_.settle([&](Consent c) { return queue_->execute_task_file(task_path, c); });
+    }
+    void stop(const QString& task_path) {
+        ui_.settle([&](Consent c) { return queue_->stop_task(task_path, c); });
+    }
+    void start_publish() {
+        ui_.settle([&](Consent c) { return queue_->start_publish(c); });
     }
 
     QStringList closed_profiles;
@@ -293,29 +313,6 @@ TEST(AccountTaskQueue, KeysSplitAtTheLastSeparator) {
               QStringLiteral("/t/乙.xlsx"));
 }
 
-TEST(AccountTaskQueue, TaskStateOfItsAccountTasks) {
-    struct Case {
-        QStringList states;
-        QString expected;
-    };
-    const Case cases[] = {
-        {{}, RUN_STATE_NOT_STARTED},
-        {{RUN_STATE_NOT_STARTED}, RUN_STATE_NOT_STARTED},
-        {{RUN_STATE_COMPLETED, RUN_STATE_RUNNING, RUN_STATE_FAILED}, RUN_STATE_RUNNING},
-        {{RUN_STATE_QUEUED, RUN_STATE_PAUSED}, RUN_STATE_PAUSED},
-        {{RUN_STATE_FAILED, RUN_STATE_QUEUED}, RUN_STATE_QUEUED},
-        {{RUN_STATE_DAILY_LIMIT, RUN_STATE_FAILED}, RUN_STATE_FAILED},
-        {{RUN_STATE_COMPLETED, RUN_STATE_DAILY_LIMIT}, RUN_STATE_DAILY_LIMIT},
-        {{RUN_STATE_COMPLETED, RUN_STATE_COMPLETED}, RUN_STATE_COMPLETED},
-        {{RUN_STATE_COMPLETED, RUN_STATE_STOPPED}, RUN_STATE_STOPPED},
-        {{RUN_STATE_COMPLETED, RUN_STATE_NOT_STARTED}, RUN_STATE_NOT_STARTED},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.states.join(QLatin1Char(',')).toStdString());
-        EXPECT_EQ(combined_task_state(c.states), c.expected);
-    }
-}
-
 TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     World w;
     ProxyEndpoint proxy;
@@ -346,7 +343,7 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
 
     w.ui().controls = {false, false, 3};
     w.ui().answers = {true};
-    w.queue().execute_task_file(path);
+    w.execute(path);
 
     ASSERT_EQ(w.ui().boxes.size(), 1);
     EXPECT_EQ(w.ui().boxes[0].kind, QStringLiteral("question"));
@@ -391,8 +388,8 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
               w.store().task_book().task_batch(QStringLiteral("T.xlsx"))["settings"]);
 
     const QString key = key_of(path, QStringLiteral("甲"));
-    EXPECT_EQ(w.state(key), RUN_STATE_COMPLETED);
-    EXPECT_EQ(w.queue().task_state(path), RUN_STATE_COMPLETED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Completed));
+    EXPECT_EQ(w.task_state(path), run_state_text(RunState::Completed));
     EXPECT_TRUE(w.ui().logged_in_order({
         QStringLiteral("任务已进入队列：T.xlsx；当前排队 1 个；全局并发上限 3"),
         QStringLiteral("【甲】正在使用已保存并检测通过的代理配置"),
@@ -440,7 +437,7 @@ TEST(AccountTaskQueue, SchedulingNeverBreaksItsLimits) {
             }
         }
         w.ui().controls.max_workers = c.limit;
-        for (const QString& path : paths) w.queue().execute_task_file(path);
+        for (const QString& path : paths) w.execute(path);
         QStringList first;
         for (const QString& key : w.running_keys()) first.append(names.value(key));
         first.sort();
@@ -463,7 +460,8 @@ TEST(AccountTaskQueue, SchedulingNeverBreaksItsLimits) {
         }));
         EXPECT_TRUE(ok);
         for (auto it = names.cbegin(); it != names.cend(); ++it) {
-            EXPECT_EQ(w.state(it.key()), RUN_STATE_COMPLETED) << it.value().toStdString();
+            EXPECT_EQ(w.state(it.key()), run_state_text(RunState::Completed))
+                << it.value().toStdString();
         }
         EXPECT_EQ(w.records(QStringLiteral("args")).size(), names.size());
     }
@@ -481,7 +479,7 @@ TEST(AccountTaskQueue, IntervalPublishingRotatesAccountsInTurns) {
                      QStringLiteral("间隔发布"), 2);
     w.ui().controls = {false, true, 24};
     w.ui().answers = {true};
-    w.queue().execute_task_file(path);
+    w.execute(path);
     EXPECT_EQ(w.ui().boxes.value(0).text,
               QStringLiteral("即将真实执行任务“轮换”\n任务表格：轮换.xlsx\n账号顺序：A → B\n"
                              "发布方式：间隔发布，每个账号发布 2 条后切换\n\n是否继续？"));
@@ -499,8 +497,8 @@ TEST(AccountTaskQueue, IntervalPublishingRotatesAccountsInTurns) {
     EXPECT_EQ(w.store().task_book().task_progress(QStringLiteral("轮换.xlsx"), 8).published, 8);
     EXPECT_EQ(w.store().task_book().task_daily_published(QStringLiteral("轮换.xlsx"), 0, A), 4);
     EXPECT_EQ(w.store().task_book().task_daily_published(QStringLiteral("轮换.xlsx"), 0, B), 4);
-    EXPECT_EQ(w.state(key_of(path, A)), RUN_STATE_COMPLETED);
-    EXPECT_EQ(w.state(key_of(path, B)), RUN_STATE_COMPLETED);
+    EXPECT_EQ(w.state(key_of(path, A)), run_state_text(RunState::Completed));
+    EXPECT_EQ(w.state(key_of(path, B)), run_state_text(RunState::Completed));
     EXPECT_TRUE(w.ui().logged_in_order({
         QStringLiteral("任务已加入账号队列：轮换；2 个账号；间隔发布，每账号每轮 2 条"),
         QStringLiteral("间隔发布切换账号：A 本轮完成；该账号剩余 2 条，已排到任务队尾"),
@@ -514,15 +512,15 @@ TEST(AccountTaskQueue, KilledWorkerIsReportedOnTheNextPoll) {
     const Account a = w.add_account(QStringLiteral("A"));
     const QString path = w.make_task(QStringLiteral("T"), {QStringLiteral("A")});
     w.register_batch(path, w.plan(steps({{{"hang", true}}})));
-    w.queue().execute_task_file(path);
+    w.execute(path);
     const QString key = key_of(path, QStringLiteral("A"));
-    ASSERT_EQ(w.state(key), RUN_STATE_RUNNING);
+    ASSERT_EQ(w.state(key), run_state_text(RunState::Running));
     const qint64 pid = w.worker_pid(key);
     ASSERT_TRUE(platform::kill_process(pid));
     ASSERT_TRUE(wait_until([&] { return !platform::process_exists(pid); }));
 
     w.queue().poll_account_workers();
-    EXPECT_EQ(w.state(key), RUN_STATE_FAILED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Failed));
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_EQ(w.closed_profiles, QStringList{a.profile_dir});
     EXPECT_EQ(
@@ -539,7 +537,7 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
     struct Case {
         const char* name;
         Json steps;
-        QString state;
+        RunState state;
         QString stage;  // of the stored task error; empty: none stored
         QString reason;
         bool chrome_closed;
@@ -550,14 +548,14 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
                             {"row", 3},
                             {"media", "/素材/视频1.mp4"}};
     const Case cases[] = {
-        {"success", steps({{{"finish", true}}}), RUN_STATE_COMPLETED, {}, {}, false},
+        {"success", steps({{{"finish", true}}}), RunState::Completed, {}, {}, false},
         {"failed row with its report", steps({{{"finish", {{"failed", 1}, {"error", error_map}}}}}),
-         RUN_STATE_FAILED, QStringLiteral("素材上传"), QStringLiteral("上传超时"), false},
-        {"failed row without a report", steps({{{"finish", {{"failed", 2}}}}}), RUN_STATE_FAILED,
+         RunState::Failed, QStringLiteral("素材上传"), QStringLiteral("上传超时"), false},
+        {"failed row without a report", steps({{{"finish", {{"failed", 2}}}}}), RunState::Failed,
          QStringLiteral("发布页面操作"), QStringLiteral("发布流程没有返回成功结果"), false},
         {"daily limit",
          steps({{{"finish", {{"daily_limit_reached", true}}}}}),
-         RUN_STATE_DAILY_LIMIT,
+         RunState::DailyLimit,
          {},
          {},
          false},
@@ -565,9 +563,9 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
          steps({{{"fail",
                   "Traceback\n  at run\nCreatorLoginRequired: "
                   "账号登录已失效，请重新扫码登录。\n\n"}}}),
-         RUN_STATE_FAILED, QStringLiteral("账号登录"),
+         RunState::Failed, QStringLiteral("账号登录"),
          QStringLiteral("CreatorLoginRequired: 账号登录已失效，请重新扫码登录。"), true},
-        {"exit without a terminal event", steps({{{"exit", 3}}}), RUN_STATE_FAILED,
+        {"exit without a terminal event", steps({{{"exit", 3}}}), RunState::Failed,
          QStringLiteral("发布页面操作"), QStringLiteral("账号工作进程异常退出，退出码：3"), true},
     };
     for (const Case& c : cases) {
@@ -578,9 +576,9 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
         w.register_batch(path, w.plan(c.steps));
         // A stale error goes when the task is offered again.
         w.store().task_book().set_task_error(QStringLiteral("T.xlsx"), {{"reason", "旧的"}});
-        w.queue().execute_task_file(path);
+        w.execute(path);
         ASSERT_TRUE(w.run_to_end());
-        EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), c.state);
+        EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), run_state_text(c.state));
         const Json error = w.store().task_book().task_error(QStringLiteral("T.xlsx"));
         EXPECT_EQ(json::get_string(error, "stage"), c.stage);
         EXPECT_EQ(json::get_string(error, "reason"), c.reason);
@@ -622,7 +620,7 @@ TEST(AccountTaskQueue, ProgressAndAccountUpdatesReachTheStore) {
         {{"finish", true}},
     }));
     w.register_batch(path, plan);
-    w.queue().execute_task_file(path);
+    w.execute(path);
     ASSERT_TRUE(w.run_to_end());
 
     EXPECT_EQ(w.store().task_book().task_progress(QStringLiteral("T.xlsx"), 3).completed,
@@ -637,7 +635,7 @@ TEST(AccountTaskQueue, ProgressAndAccountUpdatesReachTheStore) {
     EXPECT_TRUE(w.ui().logs.contains(QStringLiteral("【A】准备第 1 条")));
     EXPECT_TRUE(w.ui().logs.contains(QStringLiteral("账号状态回传失败：账号数据不是对象")));
     EXPECT_GE(w.ui().records_refreshes, 2);
-    EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), RUN_STATE_COMPLETED);
+    EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), run_state_text(RunState::Completed));
 }
 
 TEST(AccountTaskQueue, PausedTaskThatIsStoppedEndsStopped) {
@@ -648,34 +646,34 @@ TEST(AccountTaskQueue, PausedTaskThatIsStoppedEndsStopped) {
     w.register_batch(
         path,
         w.plan(steps({{{"wait_control", "pause"}}, {{"wait_stop", true}}, {{"finish", true}}})));
-    w.queue().execute_task_file(path);
+    w.execute(path);
     const QString key = key_of(path, QStringLiteral("A"));
 
     w.queue().pause_task(path);
-    EXPECT_EQ(w.state(key), RUN_STATE_PAUSED);
-    EXPECT_EQ(w.queue().task_state(path), RUN_STATE_PAUSED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Paused));
+    EXPECT_EQ(w.task_state(path), run_state_text(RunState::Paused));
     EXPECT_TRUE(w.ui().logs.contains(
         QStringLiteral("任务已暂停：T.xlsx；当前账号发布步骤完成后进入等待。")));
 
     w.ui().answers = {false};
-    w.queue().stop_task(path);
-    EXPECT_EQ(w.state(key), RUN_STATE_PAUSED);  // declined
+    w.stop(path);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Paused));  // declined
     w.ui().answers = {true};
-    w.queue().stop_task(path);
+    w.stop(path);
     const Box& asked = w.ui().boxes.last();
     EXPECT_EQ(asked.title, QStringLiteral("停止任务"));
     EXPECT_EQ(asked.text,
               QStringLiteral("确定停止“T.xlsx”吗？\n当前发布步骤结束后将不再执行剩余内容。"));
-    EXPECT_EQ(w.state(key), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Stopped));
     EXPECT_EQ(w.closed_profiles, QStringList{a.profile_dir});
     EXPECT_TRUE(w.ui().logs.contains(
         QStringLiteral("已请求停止任务：T.xlsx；移除排队账号 0 个，停止运行账号 1 个")));
 
     // A stopped task ignores pause, and its success afterwards does not change the state.
     w.queue().pause_task(path);
-    EXPECT_EQ(w.state(key), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Stopped));
     ASSERT_TRUE(w.run_to_end());
-    EXPECT_EQ(w.state(key), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Stopped));
     EXPECT_EQ(w.controls_of(QStringLiteral("A")),
               (QStringList{QStringLiteral("pause"), QStringLiteral("stop")}));
     const QList<Json> ends = w.records(QStringLiteral("end"));
@@ -689,17 +687,17 @@ TEST(AccountTaskQueue, ResumeClearsThePause) {
     w.add_account(QStringLiteral("A"));
     const QString path = w.make_task(QStringLiteral("T"), {QStringLiteral("A")});
     w.register_batch(path, w.plan(steps({{{"wait_control", "resume"}}, {{"finish", true}}})));
-    w.queue().execute_task_file(path);
+    w.execute(path);
     w.queue().pause_task(path);
     w.queue().resume_task(path);
     const QString key = key_of(path, QStringLiteral("A"));
-    EXPECT_EQ(w.state(key), RUN_STATE_RUNNING);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Running));
     EXPECT_TRUE(w.ui().logs.contains(QStringLiteral("任务继续执行：T.xlsx")));
     ASSERT_TRUE(w.run_to_end());
     EXPECT_EQ(w.controls_of(QStringLiteral("A")),
               (QStringList{QStringLiteral("pause"), QStringLiteral("resume")}));
     EXPECT_EQ(w.records(QStringLiteral("end")).value(0)["paused"], false);
-    EXPECT_EQ(w.state(key), RUN_STATE_COMPLETED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Completed));
 }
 
 TEST(AccountTaskQueue, ProxyNotReadyBlocksTheStartAndStopConfirmsTheFailure) {
@@ -708,7 +706,7 @@ TEST(AccountTaskQueue, ProxyNotReadyBlocksTheStartAndStopConfirmsTheFailure) {
     w.add_account(QStringLiteral("A"), QStringLiteral("自建"), QStringLiteral("0123456789abcdef"));
     const QString path = w.make_task(QStringLiteral("T"), {QStringLiteral("A")});
     w.register_batch(path, w.plan(steps({{{"finish", true}}})));
-    w.queue().execute_task_file(path);
+    w.execute(path);
 
     const QString key = key_of(path, QStringLiteral("A"));
     const QString reason =
@@ -716,7 +714,7 @@ TEST(AccountTaskQueue, ProxyNotReadyBlocksTheStartAndStopConfirmsTheFailure) {
     const QString advice = QStringLiteral(
         "请进入代理IP管理点击“检测”；检测会一次完成公网IP、白名单、代理出口、小红书创作服务平台和"
         "真实Chrome出口验证。代理恢复前系统不会使用本机直连。");
-    EXPECT_EQ(w.state(key), RUN_STATE_FAILED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Failed));
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_FALSE(QFileInfo::exists(w.record_path()));  // no worker was started
     const Json error = w.store().task_book().task_error(QStringLiteral("T.xlsx"));
@@ -725,13 +723,13 @@ TEST(AccountTaskQueue, ProxyNotReadyBlocksTheStartAndStopConfirmsTheFailure) {
     EXPECT_EQ(json::get_string(error, "advice"), advice);
     EXPECT_TRUE(w.ui().logged_in_order(
         {QStringLiteral("【A】任务已阻止启动：") + reason, QStringLiteral("处理建议：") + advice}));
-    EXPECT_EQ(w.queue().task_state(path), RUN_STATE_FAILED);
+    EXPECT_EQ(w.task_state(path), run_state_text(RunState::Failed));
 
     // Nothing runs or waits: the stop only confirms, without a question.
     const int boxes = w.ui().boxes.size();
-    w.queue().stop_task(path);
+    w.stop(path);
     EXPECT_EQ(w.ui().boxes.size(), boxes);
-    EXPECT_EQ(w.state(key), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.state(key), run_state_text(RunState::Stopped));
     EXPECT_TRUE(w.ui().logs.contains(
         QStringLiteral("异常任务已确认停止：T.xlsx；对应账号进程和浏览器会话已清理")));
 }
@@ -763,9 +761,9 @@ TEST(AccountTaskQueue, DailyLimitRefusesOnlyRealImmediateRuns) {
         EXPECT_EQ(queued, c.queued);
         const QString key = key_of(path, QStringLiteral("A"));
         if (c.queued) {
-            EXPECT_EQ(w.state(key), RUN_STATE_RUNNING);
+            EXPECT_EQ(w.state(key), run_state_text(RunState::Running));
         } else {
-            EXPECT_EQ(w.state(key), RUN_STATE_DAILY_LIMIT);
+            EXPECT_EQ(w.state(key), run_state_text(RunState::DailyLimit));
             EXPECT_EQ(w.ui().logs.last(),
                       QStringLiteral("任务未加入队列：T.xlsx；本任务今日已发布 2 条，达到每天 2 "
                                      "条上限，明天可继续本任务"));
@@ -821,7 +819,7 @@ TEST(AccountTaskQueue, ExecuteTaskFileRefusesWithItsMessages) {
         {
             WithoutFileOverride no_override;
             ASSERT_TRUE(no_override.ok() || ::geteuid() != 0);
-            w.queue().execute_task_file(path);
+            w.execute(path);
         }
         ASSERT_EQ(w.ui().boxes.size(), 1);
         EXPECT_EQ(w.ui().boxes[0].kind, c.kind);
@@ -850,18 +848,18 @@ TEST(AccountTaskQueue, ExecuteTaskFileDoesNotQueueTwiceOrWithoutConsent) {
 
     // A real run the operator declines queues nothing.
     w.ui().controls.safety_test = false;
-    w.queue().execute_task_file(path);
+    w.execute(path);
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("确认真实执行"));
     EXPECT_TRUE(w.queue().task_queue().isEmpty());
     EXPECT_TRUE(w.queue().running_tasks().empty());
 
     w.ui().controls.safety_test = true;
-    w.queue().execute_task_file(path);
+    w.execute(path);
     EXPECT_EQ(w.running_keys(), QStringList{key_of(path, QStringLiteral("A"))});
     EXPECT_EQ(w.queue().task_queue(), QStringList{key_of(path, QStringLiteral("B"))});
     EXPECT_TRUE(w.ui().logs.contains(QStringLiteral(
         "开始执行任务：T.xlsx；正在运行 账号 A；全局正在运行 1/5 个任务；安全测试")));
-    w.queue().execute_task_file(path);
+    w.execute(path);
     EXPECT_EQ(w.ui().boxes.last().kind, QStringLiteral("information"));
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("任务已加入调度"));
     EXPECT_EQ(w.ui().boxes.last().text,
@@ -870,17 +868,17 @@ TEST(AccountTaskQueue, ExecuteTaskFileDoesNotQueueTwiceOrWithoutConsent) {
     w.queue().stop_all_tasks();
     EXPECT_TRUE(
         w.ui().logs.contains(QStringLiteral("已请求停止全部任务：移除排队 1 个，停止运行 1 个。")));
-    EXPECT_EQ(w.state(key_of(path, QStringLiteral("B"))), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.state(key_of(path, QStringLiteral("B"))), run_state_text(RunState::Stopped));
     ASSERT_TRUE(w.run_to_end());
-    EXPECT_EQ(w.queue().task_state(path), RUN_STATE_STOPPED);
+    EXPECT_EQ(w.task_state(path), run_state_text(RunState::Stopped));
 
     // Every row done: nothing to queue.
     w.store().task_book().set_task_progress(QStringLiteral("T.xlsx"), {0, 1}, 2);
-    w.queue().execute_task_file(path);
+    w.execute(path);
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("没有可执行内容"));
     EXPECT_EQ(w.ui().boxes.last().text,
               QStringLiteral("该任务的所有账号均已完成，或今天已达到本任务设置的发布上限。"));
-    EXPECT_EQ(w.queue().task_state(path), RUN_STATE_COMPLETED);
+    EXPECT_EQ(w.task_state(path), run_state_text(RunState::Completed));
 }
 
 TEST(AccountTaskQueue, RetryQueuesOnlyTheAccountsOwnRows) {
@@ -918,14 +916,14 @@ TEST(AccountTaskQueue, StartPublishQueuesTickedAccountsOfEveryTask) {
     w.register_batch(t1, plan);
     w.register_batch(t2, plan);
 
-    w.queue().start_publish();
+    w.start_publish();
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("未选择账号"));
     EXPECT_EQ(w.ui().boxes.last().text, QStringLiteral("请在账号中心勾选要运行的账号。"));
 
     // A real run needs the operator's yes.
     w.ui().ticked = {b, c};
     w.ui().controls = {false, true, 2};
-    w.queue().start_publish();
+    w.start_publish();
     EXPECT_EQ(w.ui().boxes.last().kind, QStringLiteral("warning_question"));
     EXPECT_EQ(
         w.ui().boxes.last().text,
@@ -935,7 +933,7 @@ TEST(AccountTaskQueue, StartPublishQueuesTickedAccountsOfEveryTask) {
     EXPECT_TRUE(w.queue().running_tasks().empty());
 
     w.ui().answers = {true};
-    w.queue().start_publish();
+    w.start_publish();
     EXPECT_EQ(w.store().settings().max_workers(), 2);
     EXPECT_EQ(w.ui().account_center_shown, 1);
     QStringList started = w.running_keys();
@@ -949,11 +947,11 @@ TEST(AccountTaskQueue, StartPublishQueuesTickedAccountsOfEveryTask) {
         return line.startsWith(QStringLiteral("跳过无法读取的任务：坏.xlsx；"));
     }));
     ASSERT_TRUE(w.run_to_end());
-    EXPECT_EQ(w.state(key_of(t1, QStringLiteral("A"))), RUN_STATE_NOT_STARTED);
+    EXPECT_EQ(w.state(key_of(t1, QStringLiteral("A"))), run_state_text(RunState::NotStarted));
 
     // Everything of B is done now; a second start adds nothing.
     w.ui().controls = {true, true, 2};
-    w.queue().start_publish();
+    w.start_publish();
     EXPECT_EQ(w.ui().boxes.last().title, QStringLiteral("没有新增任务"));
     EXPECT_EQ(w.ui().boxes.last().text, QStringLiteral("所选账号没有可加入队列的新任务。"));
 }
@@ -962,8 +960,8 @@ TEST(AccountTaskQueue, WorkerThatCannotStartFailsItsAccountTask) {
     World w({}, QStringLiteral("/nonexistent/worker"));
     w.add_account(QStringLiteral("A"));
     const QString path = w.make_task(QStringLiteral("T"), {QStringLiteral("A")});
-    w.queue().execute_task_file(path);
-    EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), RUN_STATE_FAILED);
+    w.execute(path);
+    EXPECT_EQ(w.state(key_of(path, QStringLiteral("A"))), run_state_text(RunState::Failed));
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_TRUE(std::any_of(w.ui().logs.begin(), w.ui().logs.end(), [](const QString& line) {
         return line.startsWith(
@@ -988,8 +986,8 @@ TEST(AccountTaskQueue, ShutdownEndsEveryWorkerEvenAStubbornOne) {
                                {"B", steps({{{"hang", true}, {"ignore_term", true}}})}});
     w.register_batch(t1, plan);
     w.register_batch(t2, plan);
-    w.queue().execute_task_file(t1);
-    w.queue().execute_task_file(t2);
+    w.execute(t1);
+    w.execute(t2);
     ASSERT_EQ(w.queue().running_tasks().size(), 2u);
     ASSERT_EQ(w.queue().task_queue().size(), 1);
     const qint64 pid_a = w.worker_pid(key_of(t1, QStringLiteral("A")));

@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "accounts_test_support.h"
+#include "creator_site_test.h"
 #include "fake_cloud_service.h"
-#include "services/cloud/cloud_video_client.h"
-#include "test_tls.h"
-#include "creator_site.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/account_service.h"
 #include "services/browser/publish_launch.h"
+#include "services/cloud/cloud_video_client.h"
 #include "services/proxies/proxy_bridge.h"
 #include "services/publishing/publish_scheduler.h"
 #include "services/tasks/task_service.h"
 #include "test_support/temp_dir.h"
+#include "test_tls.h"
 
 using namespace chenglan;
 using chenglan::sim::CreatorSite;
@@ -95,18 +95,11 @@ QStringList titles_of(const Json& submissions) {
     return out;
 }
 
-class PublishRun : public ::testing::Test {
+class PublishRun : public sim::CreatorSiteTest {
   protected:
-    static void SetUpTestSuite() {
-        site_ = new CreatorSite();
-        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_->origin().toUtf8());
-        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_->origin().toUtf8());
-    }
-    static void TearDownTestSuite() { delete site_; }
-
     void SetUp() override {
-        ASSERT_TRUE(site_->running());
-        site_->reset();
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
         site_->set_late(QStringLiteral("upload"), 50);
         QDir().mkpath(dir_.file(QStringLiteral("素材")));
     }
@@ -177,15 +170,12 @@ class PublishRun : public ::testing::Test {
             .list_records();
     }
 
-    static CreatorSite* site_;
     TempDir dir_;
     ProfileCleanup cleanup_;
     ProxyBridgeRegistry bridges_;
     QSet<int> taken_;
     int interval_waits_ = 0;
 };
-
-CreatorSite* PublishRun::site_ = nullptr;
 
 TEST_F(PublishRun, PublishesEveryRowOnceVerifiesAndRecords) {
     const Account a = account(QStringLiteral("门店A"));

@@ -16,7 +16,7 @@ struct SimWork {
     QString time_text;  // the visible time exactly as written, when set
     bool pinned = false;
     QString status = QStringLiteral("已发布");
-    QDateTime listed_from;  // not on the works page before this moment (when set)
+    QDateTime listed_from{};  // not on the works page before this moment (when set)
 };
 
 // The knobs that make the simulator a script-rendered single-page application with delays like

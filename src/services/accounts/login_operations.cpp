@@ -104,13 +104,6 @@ void restore_cookie_backup(devtools::Browser& browser, devtools::Tab tab, const 
 
 namespace login_ops {
 
-QString foreign_port_message(const Account& account) {
-    return QStringLiteral("账号“") + account.name +
-           QStringLiteral(
-               "”的调试端口 %1 已被其他程序占用，已阻止控制不属于该账号的浏览器。"
-               "请关闭占用该端口的程序后重试。")
-               .arg(account.port);
-}
 
 devtools::Browser attach_profile_browser(const Account& account) {
     if (!profile_owns_port(account.profile_dir, account.port)) {
@@ -320,13 +313,13 @@ AccountService::LoginCheck AccountService::validate_login(Account& account) {
                 case EndpointState::Ours:
                     break;
                 case EndpointState::Foreign:
-                    throw Error(login_ops::foreign_port_message(account));
+                    throw Error(foreign_port_message(account));
                 case EndpointState::Waiting:
                     throw Error(QStringLiteral("账号检测浏览器启动超时"));
             }
         } else if (!profile_owns_port(account.profile_dir, account.port)) {
             // Another program's pages say nothing about this account.
-            throw Error(login_ops::foreign_port_message(account));
+            throw Error(foreign_port_message(account));
         }
 
         int consecutive = 0;

@@ -9,12 +9,9 @@
 // maintenance operations share.
 namespace chenglan::login_ops {
 
-// The foreign-port refusal, shared with the publish launch.
-QString foreign_port_message(const Account& account);
-
 // Attaches our DevTools client to the account's running browser, after making sure the
 // browser answering on the port is this profile's: otherwise its cookies and pages belong to
-// someone else. Fails with foreign_port_message or the client's error.
+// someone else. Fails with foreign_port_message (chrome_launch.h) or the client's error.
 devtools::Browser attach_profile_browser(const Account& account);
 
 }  // namespace chenglan::login_ops

@@ -103,6 +103,14 @@ DumpedPage dump_page_through_chrome(const QString& executable, const QStringList
     return page;
 }
 
+QString foreign_port_message(const Account& account) {
+    return QStringLiteral("账号“") + account.name +
+           QStringLiteral(
+               "”的调试端口 %1 已被其他程序占用，已阻止控制不属于该账号的浏览器。"
+               "请关闭占用该端口的程序后重试。")
+               .arg(account.port);
+}
+
 QString chrome_log_path(const QString& profile_dir) {
     return QDir(profile_dir).filePath(QStringLiteral("chenglan-chrome.log"));
 }

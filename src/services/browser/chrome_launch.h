@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "services/model/account.h"
 #include "support/clock.h"
 
 namespace chenglan {
@@ -73,6 +74,10 @@ QString announced_devtools_url(const QString& log_path);
 // start: the process listening on 127.0.0.1:port must be a Chrome whose command line holds
 // "--user-data-dir=<profile_dir>". Fails closed when that cannot be read.
 bool profile_owns_port(const QString& profile_dir, int port);
+
+// The refusal when another program or browser answers on the account's port. The name is
+// joined, not substituted, so a "%1" in it stays as written.
+QString foreign_port_message(const Account& account);
 
 enum class EndpointState {
     Waiting,  // nothing usable answers yet

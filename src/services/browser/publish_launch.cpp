@@ -50,10 +50,7 @@ void PublishBrowserLauncher::_launch_profile_chrome(const Account& account, bool
         case EndpointState::Ours:
             return;
         case EndpointState::Foreign:
-            throw Error(QStringLiteral("账号“%1”的调试端口 %2 已被其他程序占用，已阻止控制不属于该"
-                                       "账号的浏览器。请关闭占用该端口的程序后重试。")
-                            .arg(account.name)
-                            .arg(account.port));
+            throw Error(foreign_port_message(account));
         case EndpointState::Waiting:
             break;
     }

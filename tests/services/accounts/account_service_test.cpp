@@ -300,6 +300,18 @@ TEST(ChromeLaunchArguments, Table) {
     EXPECT_EQ(pages::CREATOR_HOME_URL(), origins::xhs_creator() + QStringLiteral("/new/home"));
 }
 
+// Every launch refuses a foreign port with one text; a name is never read as a placeholder.
+TEST(ChromeLaunchArguments, ForeignPortMessageKeepsTheNameAsWritten) {
+    for (const char* name : {"门店1", "门店%1", "店%2号"}) {
+        const Account account = Account::make(QString::fromUtf8(name), QStringLiteral("未分组"),
+                                              QStringLiteral("/p"), 12600);
+        EXPECT_EQ(foreign_port_message(account),
+                  QStringLiteral("账号“") + QString::fromUtf8(name) +
+                      QStringLiteral("”的调试端口 12600 已被其他程序占用，已阻止控制不属于该账号"
+                                     "的浏览器。请关闭占用该端口的程序后重试。"));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Account creation without a browser
 

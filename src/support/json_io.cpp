@@ -1,5 +1,7 @@
 #include "support/json_io.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "support/error.h"
@@ -70,6 +72,14 @@ bool as_whole_number(const Json& v, qint64* out) {
         return true;
     }
     return false;
+}
+
+int whole_number_or(const Json& obj, const char* key, int fallback) {
+    qint64 value = 0;
+    if (obj.is_object() && obj.contains(key) && as_whole_number(obj[key], &value)) {
+        return int(std::clamp<qint64>(value, INT_MIN, INT_MAX));
+    }
+    return fallback;
 }
 
 }  // namespace chenglan::json

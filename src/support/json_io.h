@@ -36,5 +36,8 @@ inline QString to_qstring(const Json& v) {
 // number truncated toward zero. Anything else is absent.
 bool as_whole_number(const Json& v, qint64* out);
 
+// The member read by as_whole_number and clamped to int; the fallback when absent.
+int whole_number_or(const Json& obj, const char* key, int fallback);
+
 }  // namespace json
 }  // namespace chenglan

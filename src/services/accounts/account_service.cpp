@@ -71,8 +71,11 @@ int AccountService::free_port(int start, int end, const QSet<int>& excluded) {
 }
 
 QStringList AccountService::proxy_args(const Account& account) const {
-    if (gate_) return gate_->proxy_args(account);
-    const EffectiveProxy effective = effective_proxy(store_, account);
+    return proxy_args_for(effective_proxy(store_, account));
+}
+
+QStringList AccountService::proxy_args_for(const EffectiveProxy& effective) const {
+    if (gate_) return gate_->arguments_for(AccountProxyGate::admit(effective));
     if (effective.proxy_id.isEmpty()) return {};
     if (!effective.proxy) {
         throw Error(QStringLiteral("分组绑定的代理已不存在，请先重新检测代理。"));
@@ -114,7 +117,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
         if (!problem.isEmpty()) throw Error(problem);
     }
     QStringList gated_proxy_args;
-    if (gate_) gated_proxy_args = gate_->arguments_for(AccountProxyGate::admit(effective));
+    if (gate_) gated_proxy_args = proxy_args_for(effective);
 
     QDir().mkpath(profile_dir);
     store_.account_book().upsert_account(account);
@@ -122,7 +125,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     const QString executable = chrome_path();
     ChromeLaunch launch;
     launch.kind = ChromeLaunchKind::FirstLogin;
-    launch.proxy_args = gate_ ? gated_proxy_args : proxy_args(account);
+    launch.proxy_args = gate_ ? gated_proxy_args : proxy_args_for(effective);
     launch.profile_dir = profile_dir;
     launch.port = port;
     launch.as_root = browser_host::running_as_root();

@@ -83,6 +83,8 @@ class AccountService {
 
   private:
     void migrate_ports();
+    // proxy_args on a proxy already looked up.
+    QStringList proxy_args_for(const EffectiveProxy& effective) const;
 
     QString app_dir_;
     JsonStore& store_;

@@ -55,7 +55,6 @@ public:
     QStringList proxy_args(const Account& account) const {
         return arguments_for(resolve_proxy(account));
     }
-    ProxyBridgeRegistry& bridges() const { return bridges_; }
 
 private:
     const JsonStore& store_;

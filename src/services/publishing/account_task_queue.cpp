@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
-#include <climits>
 
 #include "services/config/json_store.h"
 #include "services/browser/proxy_gate.h"
@@ -25,14 +24,6 @@ QString file_name_of(const QString& path) {
 
 QString stem_of(const QString& path) {
     return QFileInfo(path).completeBaseName();
-}
-
-int whole_or(const Json& obj, const char* key, int fallback) {
-    qint64 value = 0;
-    if (obj.is_object() && obj.contains(key) && json::as_whole_number(obj[key], &value)) {
-        return int(std::clamp<qint64>(value, INT_MIN, INT_MAX));
-    }
-    return fallback;
 }
 
 QList<int> int_list(const Json& value) {
@@ -189,7 +180,7 @@ TaskBatchInfo AccountTaskQueue::batch_info(const QString& task_path) const {
     info.task_name = json::get_string(batch, "batch_name").trimmed();
     if (info.task_name.isEmpty()) info.task_name = stem_of(task_path);
     info.rotation = account_rotation_from_text(json::get_string(batch, "mode"));
-    info.switch_count = std::max(1, whole_or(batch, "switch_count", 1));
+    info.switch_count = std::max(1, json::whole_number_or(batch, "switch_count", 1));
     return info;
 }
 
@@ -449,13 +440,13 @@ void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
             log(QStringLiteral("账号状态回传失败：%1").arg(utf8_of(e)));
         }
     } else if (type == QLatin1String("progress")) {
-        const int total = whole_or(event, "total", task_rows_total(task.context.rows));
+        const int total = json::whole_number_or(event, "total", task_rows_total(task.context.rows));
         QList<int> merged = store_.task_book().task_progress(file, total).completed;
         merged += int_list(event.value("completed", Json()));
         std::sort(merged.begin(), merged.end());
         merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
         store_.task_book().set_task_progress(file, merged, total);
-        const int increment = whole_or(event, "daily_increment", 0);
+        const int increment = json::whole_number_or(event, "daily_increment", 0);
         if (increment > 0) {
             QString account = json::get_string(event, "account_name").trimmed();
             if (account.isEmpty()) account = account_task_parts(key).account_name;
@@ -555,7 +546,7 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
     if (results.is_array()) {
         for (const Json& r : results) {
             if (!r.is_object()) continue;
-            const int n = whole_or(r, "failed", 0);
+            const int n = json::whole_number_or(r, "failed", 0);
             failed += std::max(0, n);
             if (n > 0 && !detail_taken) {
                 detail_taken = true;

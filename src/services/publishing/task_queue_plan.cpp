@@ -1,21 +1,12 @@
 #include "services/publishing/task_queue_plan.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "services/tasks/task_service.h"
 
 namespace chenglan {
 
 namespace {
-
-int whole_or(const Json& obj, const char* key, int fallback) {
-    qint64 value = 0;
-    if (obj.is_object() && obj.contains(key) && json::as_whole_number(obj[key], &value)) {
-        return int(std::clamp<qint64>(value, INT_MIN, INT_MAX));
-    }
-    return fallback;
-}
 
 QueueNotice notice(QueueNotice::Kind kind, const QString& title, const QString& text) {
     return {kind, title, text};
@@ -183,7 +174,7 @@ EnqueuePlan plan_enqueue(const EnqueueFacts& facts) {
     }
     plan.timed = publish_mode_from_text(json::get_string(plan.settings, "publish_mode")) ==
                  PublishMode::Scheduled;
-    plan.daily_limit = std::max(1, whole_or(plan.settings, "daily_count", 5));
+    plan.daily_limit = std::max(1, json::whole_number_or(plan.settings, "daily_count", 5));
 
     if (facts.read_failure) {
         plan.refusal = QueueRefusal{

@@ -1,8 +1,11 @@
 #include "app/dialogs.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QList>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 namespace chenglan::dialogs {
 
@@ -17,6 +20,16 @@ Script& script() {
     return s;
 }
 
+struct Capture {
+    QString dir;
+    QStringList written;
+    QStringList failed;
+};
+Capture& capture() {
+    static Capture c;
+    return c;
+}
+
 bool record(const QString& kind, const QString& title, const QString& text) {
     if (!script().active) return false;
     script().shown.append({kind, title, text});
@@ -26,41 +39,77 @@ bool record(const QString& kind, const QString& title, const QString& text) {
 QString next_answer() {
     return script().answers.isEmpty() ? QString() : script().answers.takeFirst();
 }
+
+// Shows the box modally, or, while capturing, only long enough to save its picture (a
+// question is then answered No).
+QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent,
+                                     const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setDefaultButton(default_button);
+    if (capture().dir.isEmpty()) return QMessageBox::StandardButton(box.exec());
+    box.show();
+    QApplication::processEvents();
+    QString name = title;
+    name.remove(QRegularExpression(QStringLiteral("\\s")));
+    const QString path = QDir(capture().dir).filePath(QStringLiteral("dialog-%1.png").arg(name));
+    (box.grab().save(path) ? capture().written : capture().failed).append(path);
+    box.close();
+    return QMessageBox::No;
+}
 }  // namespace
 
 void information(QWidget* parent, const QString& title, const QString& text) {
     if (!record(QStringLiteral("information"), title, text))
-        QMessageBox::information(parent, title, text);
+        show_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void warning(QWidget* parent, const QString& title, const QString& text) {
-    if (!record(QStringLiteral("warning"), title, text)) QMessageBox::warning(parent, title, text);
+    if (!record(QStringLiteral("warning"), title, text))
+        show_box(QMessageBox::Warning, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 void critical(QWidget* parent, const QString& title, const QString& text) {
-    if (!record(QStringLiteral("critical"), title, text)) QMessageBox::critical(parent, title, text);
+    if (!record(QStringLiteral("critical"), title, text))
+        show_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool question(QWidget* parent, const QString& title, const QString& text) {
     if (record(QStringLiteral("question"), title, text)) return next_answer() == QLatin1String("yes");
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    return show_box(QMessageBox::Question, parent, title, text,
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+}
+
+bool warning_question(QWidget* parent, const QString& title, const QString& text) {
+    if (record(QStringLiteral("warning_question"), title, text))
+        return next_answer() == QLatin1String("yes");
+    return show_box(QMessageBox::Warning, parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString open_file(QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
     if (script().active) return next_answer();
+    if (!capture().dir.isEmpty()) return QString();  // pictures only: a file dialog is cancelled
     return QFileDialog::getOpenFileName(parent, title, dir, filter);
 }
 
 QString open_folder(QWidget* parent, const QString& title, const QString& dir) {
     if (script().active) return next_answer();
+    if (!capture().dir.isEmpty()) return QString();  // pictures only: a file dialog is cancelled
     return QFileDialog::getExistingDirectory(parent, title, dir);
 }
 
 QString save_file(QWidget* parent, const QString& title, const QString& path, const QString& filter) {
     if (script().active) return next_answer();
+    if (!capture().dir.isEmpty()) return QString();  // pictures only: a file dialog is cancelled
     return QFileDialog::getSaveFileName(parent, title, path, filter);
 }
+
+void capture_begin(const QString& dir) { capture() = Capture{dir, {}, {}}; }
+QStringList captured() { return capture().written; }
+QStringList capture_failures() { return capture().failed; }
+void capture_end() { capture() = Capture{}; }
 
 void script_begin() { script() = Script{true, {}, {}}; }
 void script_end() { script() = Script{}; }

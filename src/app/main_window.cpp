@@ -1,8 +1,10 @@
 #include "app/main_window.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -13,14 +15,21 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/app_services.h"
 #include "app/brand_image_label.h"
+#include "app/dashboard_model.h"
 #include "app/dialogs.h"
+#include "app/preflight.h"
 #include "app/readable_table.h"
+#include "app/settings_page.h"
+#include "app/update_flow.h"
 #include "platform/desktop.h"
 #include "product/app_constants.h"
 #include "services/config/json_store.h"
+#include "support/error.h"
 #include "support/time_format.h"
 
 namespace chenglan {
@@ -45,14 +54,70 @@ QString MainWindow::page_title(int index) {
     return index >= 0 && index < PAGE_COUNT ? QString::fromUtf8(kPageTitles[index]) : QString();
 }
 
-MainWindow::MainWindow(JsonStore& store, AppPaths paths, QWidget* parent)
+// The queue's view of the window. Page refreshes asked for while the queue works are gathered
+// and done once when the window's thread is free again, so a burst of worker events costs one
+// refresh.
+class MainWindow::QueueUi : public TaskQueueUi {
+  public:
+    explicit QueueUi(MainWindow& window) : window_(window) {}
+
+    void log(const QString& message) override { window_.append_log(message); }
+    // The task list and the records page arrive with their pages.
+    void refresh_task_list() override {}
+    void refresh_records() override {}
+    void refresh_dashboard() override {
+        if (dashboard_pending_) return;
+        dashboard_pending_ = true;
+        QTimer::singleShot(0, &window_, [this] {
+            dashboard_pending_ = false;
+            window_.refresh_dashboard();
+        });
+    }
+    void show_account_center() override { window_.switch_page(MainWindow::ACCOUNTS); }
+    RunControls run_controls() override {
+        return window_.settings_page_ ? window_.settings_page_->run_controls() : RunControls{};
+    }
+    // Until the account center has its ticks, the accounts whose login is good are selected.
+    QList<Account> ticked_accounts() override {
+        QList<Account> ticked;
+        for (const Account& a : window_.store_.account_book().accounts()) {
+            if (a.status == QStringLiteral("登录正常")) ticked.append(a);
+        }
+        return ticked;
+    }
+
+  private:
+    MainWindow& window_;
+    bool dashboard_pending_ = false;
+};
+
+MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, QWidget* parent)
     : QMainWindow(parent), store_(store), paths_(std::move(paths)) {
     setWindowTitle(APP_WINDOW_TITLE);
     setWindowIcon(QIcon(paths_.asset(APP_ICON_FILE_NAME)));
     resize(1740, 980);
     setMinimumSize(1440, 760);
+
+    queue_ui_ = std::make_unique<QueueUi>(*this);
+    services_ = std::make_unique<AppServices>(store_, paths_, *queue_ui_,
+                                              options.worker ? *options.worker
+                                                             : own_worker_launch());
     setup_ui();
+
+    worker_timer_ = new QTimer(this);
+    worker_timer_->setInterval(ACCOUNT_WORKER_POLL_INTERVAL_MS);
+    connect(worker_timer_, &QTimer::timeout, this,
+            [this] { services_->task_queue.poll_account_workers(); });
+    worker_timer_->start();
+
+    if (services_->update_client ? services_->update_client->auto_check() : true) {
+        QTimer::singleShot(options.auto_update_check_ms, this, [this] {
+            if (!shut_down_) update_flow_->start_check(false);
+        });
+    }
 }
+
+MainWindow::~MainWindow() { shut_down(); }
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
     auto* page = new QWidget;
@@ -78,10 +143,28 @@ void MainWindow::setup_ui() {
     setCentralWidget(root);
 
     stack_->addWidget(build_dashboard());
-    stack_->addWidget(build_placeholder_page(ACCOUNTS, false, false));
-    stack_->addWidget(build_placeholder_page(TASKS, true, false));
-    stack_->addWidget(build_placeholder_page(RECORDS, false, false));
-    stack_->addWidget(build_placeholder_page(SETTINGS, false, true));
+    stack_->addWidget(build_placeholder_page(ACCOUNTS, false));
+    stack_->addWidget(build_placeholder_page(TASKS, true));
+    stack_->addWidget(build_placeholder_page(RECORDS, false));
+    settings_page_ = new SettingsPage(*services_);
+    log_panes_.append(settings_page_->log_pane());
+    connect(settings_page_, &SettingsPage::start_requested, this, &MainWindow::start_publish);
+    connect(settings_page_, &SettingsPage::stop_requested, this, &MainWindow::stop_all_tasks);
+    stack_->addWidget(settings_page_);
+
+    UpdateFlow::Hooks hooks;
+    hooks.log = [this](const QString& message) { append_log(message); };
+    hooks.tasks_active = [this] {
+        return !services_->task_queue.running_tasks().empty() ||
+               !services_->task_queue.task_queue().isEmpty();
+    };
+    hooks.close_window = [this] { close(); };
+    update_flow_ = new UpdateFlow(services_->update_client.get(), services_->update_client_error,
+                                  paths_.app_dir, paths_.assets_dir,
+                                  settings_page_->update_label(), settings_page_->update_button(),
+                                  this, hooks);
+    connect(settings_page_, &SettingsPage::update_check_requested, this,
+            [this] { update_flow_->start_check(true); });
     switch_page(DASHBOARD);
 }
 
@@ -124,8 +207,10 @@ QWidget* MainWindow::build_topbar() {
     title_label_->setObjectName(QStringLiteral("title"));
     layout->addWidget(title_label_);
     layout->addStretch(1);
-    // The pre-run check and the task wizard are wired in by the pages that own them.
-    layout->addWidget(new QPushButton(QStringLiteral("运行前检测")));
+    preflight_button_ = new QPushButton(QStringLiteral("运行前检测"));
+    connect(preflight_button_, &QPushButton::clicked, this, &MainWindow::preflight);
+    layout->addWidget(preflight_button_);
+    // The task wizard is wired in with its dialog.
     layout->addWidget(primary_button(QStringLiteral("＋ 新建发布任务")));
     return topbar;
 }
@@ -192,7 +277,7 @@ QWidget* MainWindow::build_dashboard() {
     return page;
 }
 
-QWidget* MainWindow::build_placeholder_page(int index, bool with_log_pane, bool hidden_log_pane) {
+QWidget* MainWindow::build_placeholder_page(int index, bool with_log_pane) {
     auto [page, layout] = page_container();
     auto* body = card();
     auto* body_layout = new QVBoxLayout(body);
@@ -201,11 +286,10 @@ QWidget* MainWindow::build_placeholder_page(int index, bool with_log_pane, bool 
     body_layout->addWidget(note);
     body_layout->addStretch(1);
     layout->addWidget(body, 1);
-    if (with_log_pane || hidden_log_pane) {
+    if (with_log_pane) {
         auto* pane = new QPlainTextEdit;
         pane->setReadOnly(true);
         pane->setObjectName(QStringLiteral("log"));
-        pane->setVisible(!hidden_log_pane);
         layout->addWidget(pane);
         log_panes_.append(pane);
     }
@@ -223,26 +307,69 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    const QList<Account> accounts = store_.account_book().accounts();
-    int logged_in = 0;
-    for (const Account& a : accounts) logged_in += a.status == QStringLiteral("登录正常") ? 1 : 0;
-    // Task figures join once the task workbooks are listed by their service.
-    metric_values_[0]->setText(QStringLiteral("0"));
-    metric_values_[1]->setText(QString::number(logged_in));
-    metric_values_[2]->setText(QStringLiteral("0"));
-    metric_values_[3]->setText(QStringLiteral("—"));
+    const DashboardView view = dashboard_view(
+        store_.account_book().accounts(),
+        dashboard_tasks(services_->task_service, store_, services_->task_queue),
+        !settings_page_ || settings_page_->headless_ticked());
+    metric_values_[0]->setText(QString::number(view.published_today));
+    metric_values_[1]->setText(QString::number(view.logged_in_accounts));
+    metric_values_[2]->setText(QString::number(view.workbooks));
+    metric_values_[3]->setText(view.success_rate);
 
-    // Follows the settings page's headless box once that page exists; until then browsers run
-    // without a window.
-    const QString browser_mode = QStringLiteral("无窗口");
-    dashboard_table_->setRowCount(int(accounts.size()));
-    for (int row = 0; row < accounts.size(); ++row) {
-        const QStringList cells = {accounts[row].name, QStringLiteral("暂无任务"),
-                                   QStringLiteral("0 / 0"), accounts[row].status, browser_mode};
+    dashboard_table_->setRowCount(int(view.rows.size()));
+    for (int row = 0; row < view.rows.size(); ++row) {
+        const DashboardRow& r = view.rows[row];
+        const QStringList cells = {r.account, r.tasks, r.progress, r.status, r.browser_mode};
         for (int col = 0; col < cells.size(); ++col) {
             dashboard_table_->setItem(row, col, new QTableWidgetItem(cells[col]));
         }
     }
+}
+
+void MainWindow::preflight() {
+    if (preflight_running_) return;  // a click while the logins are being checked
+    PreflightFindings findings;
+    try {
+        AccountService::chrome_path();
+    } catch (const Error& e) {
+        findings.problems << e.message();
+    }
+    QList<Account> accounts = store_.account_book().accounts();
+    findings.account_count = int(accounts.size());
+    if (accounts.isEmpty()) findings.problems << QStringLiteral("尚未添加账号。");
+    if (!accounts.isEmpty() && findings.problems.isEmpty()) {
+        if (!services_->task_queue.running_tasks().empty()) {
+            findings.problems << QStringLiteral(
+                "当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。");
+        } else {
+            preflight_running_ = true;
+            preflight_button_->setEnabled(false);
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+            QList<PreflightLogin> logins;
+            for (Account& account : accounts) {
+                PreflightLogin login{account.name, false, QString()};
+                try {
+                    const AccountService::LoginCheck check =
+                        services_->account_service.validate_login(account);
+                    login.ok = check.ok;
+                    login.detail = check.text;
+                } catch (const Error& e) {
+                    login.detail = e.message();
+                }
+                logins.append(login);
+                QApplication::processEvents();
+                if (shut_down_) break;  // the window was closed meanwhile
+            }
+            QApplication::restoreOverrideCursor();
+            preflight_running_ = false;
+            if (shut_down_) return;
+            preflight_button_->setEnabled(true);
+            findings.logins = logins;
+            refresh_dashboard();
+        }
+    }
+    findings.task_count = int(services_->task_service.task_files().size());
+    dialogs::information(this, QStringLiteral("运行前检测"), preflight_report(findings));
 }
 
 void MainWindow::append_log(const QString& message) {
@@ -255,6 +382,52 @@ void MainWindow::append_log(const QString& message) {
     QDir().mkpath(QFileInfo(log_file).absolutePath());
     QFile file(log_file);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write((line + '\n').toUtf8());
+}
+
+void MainWindow::settle(const std::function<QueueDecision(Consent)>& operation) {
+    QueueDecision decision = operation(Consent::NotAsked);
+    if (decision.needs_consent) {
+        const QueueQuestion& q = *decision.needs_consent;
+        const bool yes = q.kind == QueueQuestion::Kind::Warning
+                             ? dialogs::warning_question(this, q.title, q.text)
+                             : dialogs::question(this, q.title, q.text);
+        if (!yes || shut_down_) return;
+        decision = operation(Consent::Given);
+    }
+    if (!decision.notice) return;
+    const QueueNotice& n = *decision.notice;
+    switch (n.kind) {
+        case QueueNotice::Kind::Information:
+            dialogs::information(this, n.title, n.text);
+            break;
+        case QueueNotice::Kind::Warning:
+            dialogs::warning(this, n.title, n.text);
+            break;
+        case QueueNotice::Kind::Critical:
+            dialogs::critical(this, n.title, n.text);
+            break;
+    }
+}
+
+void MainWindow::start_publish() {
+    settle([this](Consent consent) { return services_->task_queue.start_publish(consent); });
+}
+
+void MainWindow::stop_all_tasks() { services_->task_queue.stop_all_tasks(); }
+
+void MainWindow::shut_down() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (worker_timer_) worker_timer_->stop();
+    if (update_flow_) update_flow_->stop_threads();
+    if (settings_page_) settings_page_->stop_threads();
+    services_->task_queue.shutdown();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    shut_down();
+    event->accept();
+    QCoreApplication::quit();
 }
 
 void MainWindow::open_website() {

@@ -1,7 +1,10 @@
 #include "app/proxy_test_worker.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <exception>
 
+#include "services/browser/proxy_gate.h"
 #include "services/proxy_testing/proxy_test.h"
 #include "support/error.h"
 
@@ -28,6 +31,27 @@ void ProxyTestWorker::run() {
         Q_EMIT failed(e.message());
     } catch (const std::exception& e) {
         // Nothing may cross the thread boundary; an unexpected fault still reaches the operator.
+        Q_EMIT failed(QString::fromUtf8(e.what()));
+    }
+}
+
+ProxyAuthorizationTestWorker::ProxyAuthorizationTestWorker(ProxyTestService& service,
+                                                           const AccountProxyGate& gate,
+                                                           Account account, QObject* parent)
+    : QThread(parent), service_(service), gate_(gate), account_(std::move(account)) {}
+
+void ProxyAuthorizationTestWorker::run() {
+    try {
+        const std::optional<ProxyEndpoint> before = gate_.proxy_for(account_);
+        if (!before) throw Error(QStringLiteral("代理授权服务没有为该小红书账号返回代理IP。"));
+        service_.test_proxy(*before);
+        const std::optional<ProxyEndpoint> after = gate_.proxy_for(account_);
+        if (!after) throw Error(QStringLiteral("代理检测完成后没有读取到保存结果。"));
+        const QByteArray fields = QByteArray::fromStdString(after->to_json().dump());
+        Q_EMIT succeeded(QJsonDocument::fromJson(fields).object().toVariantMap());
+    } catch (const Error& e) {
+        Q_EMIT failed(e.message());
+    } catch (const std::exception& e) {
         Q_EMIT failed(QString::fromUtf8(e.what()));
     }
 }

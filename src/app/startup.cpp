@@ -7,11 +7,13 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QThread>
+#include <QTimer>
 #include <cstdio>
 
 #include "app/app_paths.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "app/screenshot_tour.h"
 #include "platform/desktop.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
@@ -148,6 +150,16 @@ int run_operator_start(int argc, char** argv) {
     if (!store) return 1;
     MainWindow window(*store, paths);
     window.show();
+    const QString tour_dir = qEnvironmentVariable(SCREENSHOT_DIR_ENV);
+    if (!tour_dir.isEmpty()) {
+        int tour_result = 1;
+        QTimer::singleShot(500, &window, [&] {
+            tour_result = run_screenshot_tour(window, tour_dir);
+            window.close();
+        });
+        app.exec();
+        return tour_result;
+    }
     return app.exec();
 }
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
@@ -162,7 +163,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return 0;
 }
 
-enum class Stop { None, ReadTimeout, TotalTimeout, Cancelled };
+enum class Stop { None, ReadTimeout, TotalTimeout, Cancelled, Interrupted };
 
 }  // namespace
 
@@ -396,6 +397,11 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
             stop = Stop::TotalTimeout;
             break;
         }
+        // A thread asked to stop (the window is closing) abandons its request.
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            stop = Stop::Interrupted;
+            break;
+        }
         if (cancel) {
             curl_off_t length = -1;
             curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -428,6 +434,8 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
             throw HttpTimeout(QStringLiteral("请求 %1 超时").arg(host));
         case Stop::Cancelled:
             throw HttpCancelled(QStringLiteral("下载已取消"));
+        case Stop::Interrupted:
+            throw HttpCancelled(QStringLiteral("请求已中止"));
         case Stop::None:
             break;
     }

@@ -32,7 +32,8 @@ class HttpTimeout : public Error {
     using Error::Error;
 };
 
-// The caller's cancel check asked to stop a download; the partial file is left in place.
+// The caller's cancel check asked to stop a download (the partial file is left in place), or the
+// calling QThread was asked to stop (requestInterruption) while the request ran.
 class HttpCancelled : public Error {
   public:
     using Error::Error;

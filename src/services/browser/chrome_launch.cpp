@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 #include "net/devtools/endpoints.h"
 #include "platform/processes.h"
@@ -86,7 +88,15 @@ DumpedPage dump_page_through_chrome(const QString& executable, const QStringList
     chrome.start();
     if (!chrome.waitForStarted(10000)) return page;
     const qint64 pid = chrome.processId();
-    if (!chrome.waitForFinished(timeout_ms)) {
+    // A thread asked to stop (the window is closing) gives up the wait as if it had timed out.
+    QElapsedTimer waited;
+    waited.start();
+    QThread* const self = QThread::currentThread();
+    bool finished = false;
+    while (!finished && waited.elapsed() < timeout_ms && !self->isInterruptionRequested()) {
+        finished = chrome.waitForFinished(int(qMin<qint64>(100, timeout_ms - waited.elapsed())));
+    }
+    if (!finished) {
         platform::terminate_process_tree(pid, 3000);
         chrome.waitForFinished(3000);
         page.outcome = DumpedPage::Outcome::TimedOut;

@@ -47,7 +47,8 @@ struct DumpedPage {
 };
 
 // Runs Chrome with those arguments until it ends, up to `timeout_ms`. Every process of the
-// profile has ended when it returns, so the caller may remove the profile.
+// profile has ended when it returns, so the caller may remove the profile. An interruption
+// request to the calling thread ends the wait early, as a time-out.
 DumpedPage dump_page_through_chrome(const QString& executable, const QStringList& arguments,
                                     const QString& profile_dir, int timeout_ms);
 

@@ -114,6 +114,14 @@ int TaskBook::task_daily_published(const QString& task, int seed_if_missing,
     return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
 }
 
+int TaskBook::published_today(const QString& task, const QString& account_name) const {
+    Lock lock(doc_.mutex_);
+    const Json& entry = member_or_null(member_or_null(doc_.data_, "task_daily_counts"),
+                                       daily_key(task, account_name));
+    if (!entry.is_object() || json::get_string(entry, "date") != timefmt::today()) return 0;
+    return std::max(0, json::whole_number_or(entry, "published", 0));
+}
+
 int TaskBook::add_task_daily_published(const QString& task, int increment,
                                        const QString& account_name) {
     Lock lock(doc_.mutex_);

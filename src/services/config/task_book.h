@@ -24,6 +24,8 @@ class TaskBook {
     void delete_task_progress(const QString& task);
     int task_daily_published(const QString& task, int seed_if_missing = 0,
                              const QString& account_name = QString());
+    // Today's count without writing anything: 0 when there is no entry for today.
+    int published_today(const QString& task, const QString& account_name = QString()) const;
     int add_task_daily_published(const QString& task, int increment = 1,
                                  const QString& account_name = QString());
     void reset_task_daily_published(const QString& task, const QString& account_name = QString());

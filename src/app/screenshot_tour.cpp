@@ -1,0 +1,64 @@
+#include "app/screenshot_tour.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdio>
+
+#include "app/ai_settings_box.h"
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "app/settings_page.h"
+#include "app/update_flow.h"
+
+namespace chenglan {
+
+const char* const SCREENSHOT_DIR_ENV = "CHENGLAN_SCREENSHOT_DIR";
+
+namespace {
+const char* const kPageFiles[] = {"dashboard", "accounts", "tasks", "records", "settings"};
+
+void settle_events(int ms = 300) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+}
+}  // namespace
+
+int run_screenshot_tour(MainWindow& window, const QString& dir) {
+    QDir().mkpath(dir);
+    QStringList failed;
+    for (int page = 0; page < MainWindow::PAGE_COUNT; ++page) {
+        window.switch_page(page);
+        settle_events();
+        const QString path = QDir(dir).filePath(QString::fromLatin1(kPageFiles[page]) + ".png");
+        if (!window.grab().save(path)) failed << path;
+    }
+
+    dialogs::capture_begin(dir);
+    window.switch_page(MainWindow::SETTINGS);
+    SettingsPage* settings = window.settings_page();
+    settings->save_proxy_service_settings(true);
+    settings->test_proxy_service_settings();
+    settings->ai_box()->test();
+    window.update_flow()->start_check(true);
+    QElapsedTimer waited;
+    waited.start();
+    while (window.update_flow()->check_running() && waited.elapsed() < 20000) settle_events(50);
+    settle_events(100);
+    window.preflight();
+    window.start_publish();
+    failed << dialogs::capture_failures();
+    for (const QString& path : dialogs::captured()) std::printf("%s\n", qPrintable(path));
+    dialogs::capture_end();
+    window.switch_page(MainWindow::DASHBOARD);
+
+    for (const QString& path : failed) std::fprintf(stderr, "无法保存截图：%s\n", qPrintable(path));
+    return failed.isEmpty() ? 0 : 1;
+}
+
+}  // namespace chenglan

@@ -1,5 +1,6 @@
 #include "app/dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -48,6 +49,10 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent,
                                      QMessageBox::StandardButton default_button) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setDefaultButton(default_button);
+    // Qt's own button texts are English unless its translations are installed.
+    if (QAbstractButton* ok = box.button(QMessageBox::Ok)) ok->setText(QStringLiteral("确定"));
+    if (QAbstractButton* yes = box.button(QMessageBox::Yes)) yes->setText(QStringLiteral("是"));
+    if (QAbstractButton* no = box.button(QMessageBox::No)) no->setText(QStringLiteral("否"));
     if (capture().dir.isEmpty()) return QMessageBox::StandardButton(box.exec());
     box.show();
     QApplication::processEvents();

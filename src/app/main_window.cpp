@@ -92,7 +92,10 @@ class MainWindow::QueueUi : public TaskQueueUi {
 };
 
 MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, QWidget* parent)
-    : QMainWindow(parent), store_(store), paths_(std::move(paths)) {
+    : QMainWindow(parent),
+      store_(store),
+      paths_(std::move(paths)),
+      find_chrome_(options.find_chrome ? options.find_chrome : &AccountService::chrome_path) {
     setWindowTitle(APP_WINDOW_TITLE);
     setWindowIcon(QIcon(paths_.asset(APP_ICON_FILE_NAME)));
     resize(1740, 980);
@@ -330,7 +333,7 @@ void MainWindow::preflight() {
     if (preflight_running_) return;  // a click while the logins are being checked
     PreflightFindings findings;
     try {
-        AccountService::chrome_path();
+        find_chrome_();
     } catch (const Error& e) {
         findings.problems << e.message();
     }

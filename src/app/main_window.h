@@ -31,6 +31,8 @@ struct WindowOptions {
     std::optional<WorkerLaunch> worker;
     // The automatic update check after the window opens (when the update configuration asks).
     int auto_update_check_ms = 3500;
+    // Finds Chrome for the pre-run check; absent: the account service's search.
+    std::function<QString()> find_chrome;
 };
 
 // The program's only top-level window: sidebar, top bar, the five pages and the operator log.
@@ -91,6 +93,7 @@ class MainWindow : public QMainWindow {
 
     JsonStore& store_;
     AppPaths paths_;
+    std::function<QString()> find_chrome_;
     std::unique_ptr<QueueUi> queue_ui_;
     std::unique_ptr<AppServices> services_;
     QTimer* worker_timer_ = nullptr;

@@ -50,7 +50,6 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
     waited.start();
     while (window.update_flow()->check_running() && waited.elapsed() < 20000) settle_events(50);
     settle_events(100);
-    window.preflight();
     window.start_publish();
     failed << dialogs::capture_failures();
     for (const QString& path : dialogs::captured()) std::printf("%s\n", qPrintable(path));

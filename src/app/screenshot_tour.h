@@ -11,7 +11,7 @@ extern const char* const SCREENSHOT_DIR_ENV;
 
 // Visits every page and saves "{page}.png" into `dir`, then triggers the settings page's dialogs
 // that need neither the network nor a browser and saves each as "dialog-{title}.png" (questions
-// are answered No). Returns 0 when every picture was saved.
+// are answered No, so nothing is started). Returns 0 when every picture was saved.
 int run_screenshot_tour(MainWindow& window, const QString& dir);
 
 }  // namespace chenglan

@@ -66,6 +66,7 @@ QWidget* SettingsPage::build_run_options() {
     auto* form = new QFormLayout(box);
     max_workers_ = new QSpinBox;
     max_workers_->setRange(1, 24);
+    max_workers_->setMaximumWidth(160);
     max_workers_->setValue(services_.store.settings().max_workers());
     headless_ = new QCheckBox(QStringLiteral("发布过程无浏览器窗口"));
     headless_->setChecked(services_.store.settings().headless());

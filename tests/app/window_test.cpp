@@ -7,14 +7,18 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTableWidget>
 
 #include "app/app_paths.h"
 #include "app/brand_image_label.h"
 #include "app/main_window.h"
 #include "app/pagination_bar.h"
+#include "app/settings_page.h"
 #include "product/app_constants.h"
 #include "services/config/json_store.h"
+#include "services/tasks/task_service.h"
 #include "test_support/temp_dir.h"
+#include "window_fixture.h"
 
 using namespace chenglan;
 using chenglan::testing::read_file;
@@ -97,26 +101,14 @@ TEST(BrandImageLabel, PlaceholderWithoutImageAndScaledImageWithIt) {
     EXPECT_EQ(label.pixmap(Qt::ReturnByValue).size(), QSize(260, 84));
 }
 
-class MainWindowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        qputenv("XDG_CONFIG_HOME", dir.file(QStringLiteral("xdg")).toUtf8());
-        paths = AppPaths::for_app_dir(dir.path());
-        store = std::make_unique<JsonStore>(paths.config_file());
-    }
-    TempDir dir;
-    AppPaths paths;
-    std::unique_ptr<JsonStore> store;
-};
+using MainWindowTest = chenglan::testing::WindowFixture;
 
 TEST_F(MainWindowTest, FrameTitleSizeAndNavigation) {
-    Account a = Account::make(QStringLiteral("甲"), DEFAULT_GROUP, dir.file(QStringLiteral("p/a")), 12555);
-    a.status = QStringLiteral("登录正常");
-    store->account_book().upsert_account(a);
-    store->account_book().upsert_account(
-        Account::make(QStringLiteral("乙"), DEFAULT_GROUP, dir.file(QStringLiteral("p/b")), 12556));
+    add_account(QStringLiteral("甲"));
+    add_account(QStringLiteral("乙"), QStringLiteral("等待登录"));
 
-    MainWindow window(*store, paths);
+    auto opened = open_window();
+    MainWindow& window = *opened;
     EXPECT_EQ(window.windowTitle(), QStringLiteral("澄岚小红书短视频矩阵系统 V1.0.5"));
     EXPECT_EQ(window.size(), QSize(1740, 980));
     EXPECT_EQ(window.minimumSize(), QSize(1440, 760));
@@ -147,7 +139,8 @@ TEST_F(MainWindowTest, FrameTitleSizeAndNavigation) {
 }
 
 TEST_F(MainWindowTest, AppendLogWritesPanesAndTheRuntimeLogInUtf8) {
-    MainWindow window(*store, paths);
+    auto opened = open_window();
+    MainWindow& window = *opened;
     window.append_log(QStringLiteral("【甲】开始发布"));
     window.append_log(QStringLiteral("第二行"));
     const QString log = QString::fromUtf8(read_file(paths.runtime_log_file()));
@@ -160,4 +153,76 @@ TEST_F(MainWindowTest, AppendLogWritesPanesAndTheRuntimeLogInUtf8) {
     for (QPlainTextEdit* pane : window.log_panes()) {
         EXPECT_TRUE(pane->toPlainText().endsWith(QStringLiteral("] 第二行")));
     }
+}
+
+TEST_F(MainWindowTest, DashboardFiguresFromTheConfigurationAndTheWorkbooks) {
+    add_account(QStringLiteral("甲"));
+    add_account(QStringLiteral("乙"), QStringLiteral("登录失效"));
+    add_account(QStringLiteral("丙"));
+    add_account(QStringLiteral("丁"), QStringLiteral("检测未完成"));
+    const QString t1 = add_task(QStringLiteral("一号任务"), {QStringLiteral("甲"), QStringLiteral("乙")},
+                                Json{{"daily_count", 3}});
+    const QString t2 = add_task(QStringLiteral("二号任务"), {QStringLiteral("甲")},
+                                Json{{"daily_count", 0}});  // counts as 1
+    const QString t3 = add_task(QStringLiteral("三号任务"), {QStringLiteral("甲"), QStringLiteral("丙")},
+                                Json{{"daily_count", "很多"}});  // not a number: 5
+    const auto file = [](const QString& path) { return QFileInfo(path).fileName(); };
+    TaskBook& book = store->task_book();
+    book.add_task_daily_published(file(t1), 2, QStringLiteral("甲"));
+    book.add_task_daily_published(file(t1), 1, QStringLiteral("乙"));
+    book.add_task_daily_published(file(t2), 1, QStringLiteral("甲"));
+    book.add_task_daily_published(file(t3), 4, QStringLiteral("丙"));
+    // A count of an earlier day is not today's; a count for an account the batch does not list
+    // is not the dashboard's either.
+    Json doc = store->document();
+    doc["task_daily_counts"][(file(t3) + QStringLiteral("::甲")).toStdString()] = {
+        {"date", "2020-01-01"}, {"published", 9}};
+    chenglan::testing::write_file(paths.config_file(), QByteArray::fromStdString(doc.dump(2)));
+    store->load();
+    book.add_task_daily_published(file(t2), 7, QStringLiteral("丙"));
+
+    ASSERT_EQ(TaskService(dir.path()).task_files().size(), 3);
+
+    auto opened = open_window();
+    MainWindow& window = *opened;
+    window.refresh_dashboard();
+    const QStringList figures = {window.metric_values()[0]->text(), window.metric_values()[1]->text(),
+                                 window.metric_values()[2]->text(), window.metric_values()[3]->text()};
+    EXPECT_EQ(figures, (QStringList{QStringLiteral("8"), QStringLiteral("2"), QStringLiteral("3"),
+                                    QStringLiteral("—")}));
+
+    QStringList all;  // the task service's order decides which two names 甲's row shows
+    for (const QString& path : TaskService(dir.path()).task_files()) {
+        all << QFileInfo(path).completeBaseName();
+    }
+    struct Row {
+        QString account, tasks, progress, status;
+    };
+    const QList<Row> rows = {
+        {QStringLiteral("甲"), all.mid(0, 2).join(QStringLiteral("、")) + QStringLiteral("…"),
+         QStringLiteral("3 / 9"), QStringLiteral("登录正常")},
+        {QStringLiteral("乙"), QStringLiteral("一号任务"), QStringLiteral("1 / 3"),
+         QStringLiteral("登录失效")},
+        {QStringLiteral("丙"), QStringLiteral("三号任务"), QStringLiteral("4 / 5"),
+         QStringLiteral("登录正常")},
+        {QStringLiteral("丁"), QStringLiteral("暂无任务"), QStringLiteral("0 / 0"),
+         QStringLiteral("检测未完成")},
+    };
+    QTableWidget* table = window.dashboard_table();
+    ASSERT_EQ(table->rowCount(), rows.size());
+    for (int r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(rows[r].account.toStdString());
+        EXPECT_EQ(table->item(r, 0)->text(), rows[r].account);
+        EXPECT_EQ(table->item(r, 1)->text(), rows[r].tasks);
+        EXPECT_EQ(table->item(r, 2)->text(), rows[r].progress);
+        EXPECT_EQ(table->item(r, 3)->text(), rows[r].status);
+        EXPECT_EQ(table->item(r, 4)->text(), QStringLiteral("无窗口"));
+    }
+
+    // The browser mode follows the settings page's box; nothing was written by refreshing.
+    const QByteArray before = chenglan::testing::read_file(paths.config_file());
+    window.settings_page()->headless_box()->setChecked(false);
+    window.refresh_dashboard();
+    EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("可视"));
+    EXPECT_EQ(chenglan::testing::read_file(paths.config_file()), before);
 }

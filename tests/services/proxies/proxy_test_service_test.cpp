@@ -9,6 +9,7 @@
 
 #include "fake_vendor_services.h"
 #include "loopback.h"
+#include "proxy_chain.h"
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "services/config/json_store.h"
@@ -52,37 +53,7 @@ QString error_of(const std::function<void()>& f) {
     return QString();
 }
 
-// The chain every proxied request takes: [bridge] → tinyproxy (Basic credentials) → upstream
-// that alone resolves *.sim.test → the fakes on 127.0.0.1. tinyproxy cannot map names itself,
-// so it forwards everything to that upstream with its "Upstream" rule.
-struct Chain {
-    TempDir dir;
-    FakeVendorServices vendor;
-    SimUpstreamProxy upstream;
-    ChildProcess tinyproxy;
-    int tiny_port = 0;
-    QString problem;
-
-    Chain() {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.file(QStringLiteral("xdg"))));
-        vendor.export_environment();
-        tiny_port = chenglan::testing::free_loopback_port();
-        QByteArray conf;
-        conf += "Port " + QByteArray::number(tiny_port) + "\n";
-        conf += "Listen 127.0.0.1\nTimeout 600\nMaxClients 256\nLogLevel Warning\n";
-        conf += "Allow 127.0.0.1\nDisableViaHeader Yes\n";
-        conf += "BasicAuth " + kUser.toUtf8() + " " + kSecret.toUtf8() + "\n";
-        conf += "Upstream http 127.0.0.1:" + QByteArray::number(upstream.port()) + "\n";
-        if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
-        chenglan::testing::write_file(dir.file(QStringLiteral("tinyproxy.conf")), conf);
-        if (!tinyproxy.start({QStringLiteral("tinyproxy"), QStringLiteral("-d"),
-                              QStringLiteral("-c"), dir.file(QStringLiteral("tinyproxy.conf"))},
-                             dir.file(QStringLiteral("tinyproxy.log"))) ||
-            !chenglan::testing::wait_for_port(tiny_port)) {
-            problem = QStringLiteral("tinyproxy did not start");
-        }
-    }
-};
+using Chain = chenglan::testing::ProxyChain;
 
 Chain* g_chain = nullptr;
 
@@ -90,7 +61,7 @@ class ProxyTestFixture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         qInstallMessageHandler(capture);
-        g_chain = new Chain;
+        g_chain = new Chain(kUser, kSecret);
     }
     static void TearDownTestSuite() {
         delete g_chain;

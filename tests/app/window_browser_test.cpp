@@ -1,0 +1,271 @@
+// The window with real parts: the pre-run check's login checks in real headless Chromium against
+// the simulated creator site, the proxy-service test through tinyproxy and real Chrome, and the
+// close while three real worker processes publish.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+
+#include "accounts_test_support.h"
+#include "app/app_services.h"
+#include "app/settings_page.h"
+#include "creator_site_test.h"
+#include "platform/browser_host.h"
+#include "platform/processes.h"
+#include "product/pages.h"
+#include "proxy_chain.h"
+#include "services/accounts/account_service.h"
+#include "services/accounts/login_operations.h"
+#include "services/browser/chrome_launch.h"
+#include "services/model/protected_secret.h"
+#include "support/error.h"
+#include "window_fixture.h"
+
+namespace chenglan {
+namespace {
+
+using testing::ProfileCleanup;
+using testing::pump_until;
+using testing::WindowInstallation;
+
+const char* const kSessionName = "web_session";
+const char* const kSessionValue = "preflight-7d21";
+
+class WindowWithBrowsers : public sim::CreatorSiteTest {
+  protected:
+    void SetUp() override {
+        CreatorSiteTest::SetUp();
+        if (HasFatalFailure()) return;
+        qputenv("CHENGLAN_CHROME", testing::chromium_binary().toUtf8());
+        install = std::make_unique<WindowInstallation>();
+        dialogs::script_begin();
+    }
+    void TearDown() override {
+        dialogs::script_end();
+        qunsetenv("CHENGLAN_CHROME");
+    }
+
+    Account add_account(const QString& name) {
+        QSet<int> taken;
+        for (const Account& a : install->store->account_book().accounts()) taken.insert(a.port);
+        Account a = install->add_account(name);
+        a.port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
+        install->store->account_book().upsert_account(a);
+        cleanup.add(a.profile_dir);
+        return a;
+    }
+
+    std::unique_ptr<MainWindow> open_window() {
+        WindowOptions options;
+        options.worker = WorkerLaunch{QStringLiteral(CHENGLAN_MAIN_EXE), {ACCOUNT_WORKER_ARG}, {}};
+        return install->open_window(options);
+    }
+
+    QString preflight_report(MainWindow& window) {
+        const int before = int(dialogs::shown().size());
+        window.preflight_button()->click();
+        const auto shown = dialogs::shown();
+        if (shown.size() != before + 1 || shown.last().title != QStringLiteral("运行前检测")) {
+            ADD_FAILURE() << "no report box";
+            return QString();
+        }
+        return shown.last().text;
+    }
+
+    std::unique_ptr<WindowInstallation> install;
+    ProfileCleanup cleanup;
+};
+
+TEST_F(WindowWithBrowsers, PreflightReportsWithoutChromeAccountsOrWhileATaskRuns) {
+    {
+        auto window = open_window();
+        EXPECT_EQ(preflight_report(*window),
+                  QStringLiteral("Chrome：正常\n账号：0 个\n任务表格：0 个\n\n需要处理：\n尚未添加账号。"));
+    }
+    const Account a = add_account(QStringLiteral("甲"));
+    {
+        WindowOptions options;
+        options.find_chrome = []() -> QString {
+            throw Error(QStringLiteral("没有找到谷歌浏览器，请先安装 Google Chrome。"));
+        };
+        auto window = install->open_window(options);
+        EXPECT_EQ(preflight_report(*window),
+                  QStringLiteral("Chrome：异常\n账号：1 个\n任务表格：0 个\n\n需要处理：\n"
+                                 "没有找到谷歌浏览器，请先安装 Google Chrome。"));
+    }
+
+    // A real publish run that waits for an upload entry that does not come.
+    site_->set_late(QStringLiteral("upload"), 600000);
+    install->add_task(QStringLiteral("等待任务"), {a.name});
+    auto window = open_window();
+    dialogs::queue_answer(QStringLiteral("yes"));
+    window->settings_page()->start_button()->click();
+    ASSERT_TRUE(pump_until(
+        [&] { return window->services().task_queue.running_tasks().size() == 1; }, 20000));
+    EXPECT_EQ(preflight_report(*window),
+              QStringLiteral("Chrome：正常\n账号：1 个\n任务表格：1 个\n\n需要处理：\n"
+                             "当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。"));
+    window->close();
+}
+
+TEST_F(WindowWithBrowsers, PreflightChecksEveryLoginInRealChromium) {
+    site_->configure({{"session_cookie", std::string(kSessionName) + "=" + kSessionValue}});
+    const Account in = add_account(QStringLiteral("已登录号"));
+    const Account out = add_account(QStringLiteral("已掉线号"));
+
+    // The logged-in account's browser is open on the creator home with the site's session.
+    ChromeLaunch launch;
+    launch.kind = ChromeLaunchKind::Publish;
+    launch.headless = true;
+    launch.profile_dir = in.profile_dir;
+    launch.port = in.port;
+    launch.as_root = browser_host::running_as_root();
+    const StartedChrome chrome = start_chrome(testing::chromium_binary(),
+                                              chrome_launch_arguments(launch), in.profile_dir, in.port);
+    ASSERT_EQ(wait_for_started_chrome(chrome, Clock::real(), 20000, 100), EndpointState::Ours);
+    {
+        devtools::Browser browser = login_ops::attach_profile_browser(in);
+        browser.set_cookies(Json::array({Json{{"name", kSessionName},
+                                              {"value", kSessionValue},
+                                              {"domain", "127.0.0.1"},
+                                              {"path", "/"},
+                                              {"expires", 4102444800.0}}}));
+        browser.new_tab(CREATOR_HOME_URL());
+    }
+
+    auto window = open_window();
+    const QString report = preflight_report(*window);
+    EXPECT_EQ(report, QStringLiteral("Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：0 个\n\n"
+                                     "逐账号登录检测：\n"
+                                     "✓ 已登录号：登录正常，创作者中心账号路由可访问\n"
+                                     "✗ 已掉线号：登录失效，需要重新扫码登录"));
+    const QList<Account> stored = install->store->account_book().accounts();
+    EXPECT_EQ(stored[0].status, QStringLiteral("登录正常"));
+    EXPECT_EQ(stored[1].status, QStringLiteral("登录失效"));
+    EXPECT_EQ(window->dashboard_table()->item(1, 3)->text(), QStringLiteral("登录失效"));
+    // The check closed the browser it started itself, and only that one.
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return platform::profile_processes(out.profile_dir).isEmpty(); }, 15000));
+    EXPECT_FALSE(platform::profile_processes(in.profile_dir).isEmpty());
+}
+
+TEST_F(WindowWithBrowsers, ClosingWhileThreeAccountsPublishEndsEveryWorkerAndItsChrome) {
+    site_->set_late(QStringLiteral("upload"), 600000);
+    const QStringList names = {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")};
+    QStringList profiles;
+    for (const QString& name : names) profiles << add_account(name).profile_dir;
+    install->add_task(QStringLiteral("三号并发"), names);
+
+    auto window = open_window();
+    window->show();
+    window->switch_page(MainWindow::SETTINGS);
+    dialogs::queue_answer(QStringLiteral("yes"));
+    window->settings_page()->start_button()->click();
+    const auto& running = window->services().task_queue.running_tasks();
+    const auto all_up = [&] {
+        if (running.size() != 3) return false;
+        for (const QString& profile : profiles) {
+            if (platform::profile_processes(profile).isEmpty()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pump_until(all_up, 60000));
+    QList<qint64> workers;
+    for (const auto& [key, task] : running) workers << task.controller->process().pid();
+
+    window->close();
+    for (qint64 pid : workers) EXPECT_FALSE(platform::process_exists(pid)) << pid;
+    for (const QString& profile : profiles) {
+        EXPECT_TRUE(platform::profile_processes(profile).isEmpty()) << profile.toStdString();
+    }
+    EXPECT_TRUE(window->services().task_queue.running_tasks().empty());
+    EXPECT_TRUE(site_->submissions().empty());
+}
+
+// tinyproxy accepting this program's managed username, in front of the vendor fakes.
+class ProxyServiceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        chain_ = new testing::ProxyChain(QStringLiteral("relaypool7788"),
+                                         QStringLiteral("Managed-Pass-51"));
+    }
+    static void TearDownTestSuite() {
+        delete chain_;
+        chain_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(chain_->problem.isEmpty()) << chain_->problem.toStdString();
+        qunsetenv("CHENGLAN_CHROME");
+        chain_->vendor.set_public_ip(QStringLiteral("198.51.100.10"));
+        chain_->vendor.set_exit_ip(QStringLiteral("203.0.113.45"));
+        sim::VendorReply home = sim::VendorReply::text(
+            200, "<html><head><title>SIM CREATOR</title></head><body>home</body></html>");
+        home.content_type = "text/html";
+        chain_->vendor.set_creator(home);
+        chain_->vendor.export_environment();
+        install = std::make_unique<WindowInstallation>();
+        dialogs::script_begin();
+    }
+    void TearDown() override { dialogs::script_end(); }
+
+    ProxyEndpoint add_proxy(const QString& name, const QString& user, const QString& password) {
+        ProxyEndpoint p;
+        p.name = name;
+        p.protocol = QStringLiteral("http");
+        p.host = QStringLiteral("127.0.0.1");
+        p.port = chain_->tiny_port;
+        p.auth_mode = QStringLiteral("username_password");
+        p.username = user;
+        p.password_secret = protect_local_secret(password);
+        install->store->account_book().upsert_proxy(p);
+        return p;
+    }
+    void bind(const QString& account, const ProxyEndpoint& proxy) {
+        Account a = install->add_account(account);
+        a.proxy_id = proxy.proxy_id;
+        install->store->account_book().upsert_account(a);
+    }
+
+    static testing::ProxyChain* chain_;
+    std::unique_ptr<WindowInstallation> install;
+};
+testing::ProxyChain* ProxyServiceTest::chain_ = nullptr;
+
+TEST_F(ProxyServiceTest, TestsTheFirstManagedAccountInStoredOrder) {
+    bind(QStringLiteral("第三方号"), add_proxy(QStringLiteral("外购线路"), QStringLiteral("buyer"),
+                                              QStringLiteral("x")));
+    bind(QStringLiteral("托管一号"), add_proxy(QStringLiteral("托管线路一"),
+                                              QStringLiteral("relaypool7788"),
+                                              QStringLiteral("Managed-Pass-51")));
+    bind(QStringLiteral("托管二号"), add_proxy(QStringLiteral("托管线路二"),
+                                              QStringLiteral("relaypool7788"),
+                                              QStringLiteral("Managed-Pass-51")));
+    chain_->vendor.clear_requests();
+    chain_->vendor.script_authorization({sim::VendorReply::json({{"authorized", true}})});
+
+    auto window = install->open_window();
+    SettingsPage* page = window->settings_page();
+    page->service_address()->setText(chain_->vendor.direct_origin());
+    page->service_test_button()->click();
+    EXPECT_FALSE(page->service_test_button()->isEnabled());
+    EXPECT_EQ(page->service_status()->text(),
+              QStringLiteral("正在检测代理：读取公网IP、同步白名单并验证小红书与真实Chrome出口…"));
+    ASSERT_TRUE(pump_until([&] { return !page->proxy_test_running(); }, 90000));
+    pump_until([] { return false; }, 100);
+
+    const QString expected = QStringLiteral("验证通过：代理 托管线路一（127.0.0.1:%1）已保存完整检测结果，"
+                                            "出口IP 203.0.113.45。")
+                                 .arg(chain_->tiny_port);
+    const auto shown = testing::WindowInstallation::shown_titled(QStringLiteral("自动白名单测试通过"));
+    ASSERT_EQ(shown.size(), 1) << page->service_status()->text().toStdString();
+    EXPECT_EQ(shown[0].text, expected + QStringLiteral("\n\n代理平台主账号和密码未保存在客户端。"));
+    EXPECT_EQ(page->service_status()->text(), expected);
+    EXPECT_TRUE(page->service_test_button()->isEnabled());
+    const auto asked = chain_->vendor.requests(QStringLiteral("/api/client/whitelist/check"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].json["accountLabel"], "托管线路一");
+}
+
+}  // namespace
+}  // namespace chenglan

@@ -56,8 +56,10 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent,
     if (capture().dir.isEmpty()) return QMessageBox::StandardButton(box.exec());
     box.show();
     QApplication::processEvents();
+    // The title names the file: nothing in it may lead out of the folder.
     QString name = title;
-    name.remove(QRegularExpression(QStringLiteral("\\s")));
+    name.remove(QRegularExpression(QStringLiteral("[\\s/\\\\:*?\"<>|]")));
+    name.remove(QStringLiteral(".."));
     const QString path = QDir(capture().dir).filePath(QStringLiteral("dialog-%1.png").arg(name));
     (box.grab().save(path) ? capture().written : capture().failed).append(path);
     box.close();

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -81,7 +82,8 @@ TEST_F(SettingsPageTest, InitialValuesFromWhateverTheFileHolds) {
     }
 
     // No stored service address: the default one, also in the placeholder.
-    SettingsPage* page = open_window()->settings_page();
+    auto window = open_window();
+    SettingsPage* page = window->settings_page();
     EXPECT_TRUE(page->service_box()->isChecked());
     EXPECT_EQ(page->service_address()->text(), origins::default_proxy_service_url());
     EXPECT_EQ(page->service_address()->placeholderText(),
@@ -132,9 +134,8 @@ TEST_F(SettingsPageTest, ProxyServiceTestNeedsTheServiceAnAccountAndAManagedProx
          QStringLiteral("请先在账号中心添加至少一个账号，再测试后台代理分配。")},
         {"third-party proxies only",
          [this] {
-             Account a = add_account(QStringLiteral("甲"));
-             a.proxy_id = add_proxy(QStringLiteral("第三方"), QStringLiteral("buyer")).proxy_id;
-             store->account_book().upsert_account(a);
+             add_account(QStringLiteral("甲"), QStringLiteral("登录正常"),
+                         add_proxy(QStringLiteral("第三方"), QStringLiteral("buyer")).proxy_id);
              add_account(QStringLiteral("乙"));
          },
          true, QStringLiteral("没有本软件代理账号"),
@@ -161,6 +162,7 @@ TEST_F(SettingsPageTest, ProxyServiceTestNeedsTheServiceAnAccountAndAManagedProx
 
 TEST_F(SettingsPageTest, AiBoxSavesOnlyAProtectedKeyAndTestsAgainstTheChatServer) {
     sim::FakeChatServer chat;
+    chat.set_responder(&sim::FakeChatServer::answer_items);
     auto window = open_window();
     AiSettingsBox* box = window->settings_page()->ai_box();
     EXPECT_EQ(box->provider_box()->currentText(), QStringLiteral("DeepSeek"));
@@ -260,6 +262,7 @@ class UpdateFlowTest : public SettingsPageTest {
                                 .toHex()
                                 .toStdString()},
                  {"size", package.size()}}}}}});
+        server.set_file(path, package);
         write_update_config(QByteArray::fromStdString(
             Json{{"feed_url", server.feed_url().toStdString()},
                  {"allowed_hosts", Json::array({"127.0.0.1"})},
@@ -297,7 +300,8 @@ TEST_F(UpdateFlowTest, FromTheCheckToTheUpdaterStartedWithItsArguments) {
     EXPECT_FALSE(page->update_button()->isEnabled());
     EXPECT_EQ(page->update_label()->text(), QStringLiteral("正在检查腾讯云上的差分版本清单…"));
     ASSERT_TRUE(pump_until([&] { return QFile::exists(record) && !window->isVisible(); }, 30000))
-        << page->update_label()->text().toStdString();
+        << page->update_label()->text().toStdString() << " "
+        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
 
     const auto offered = shown_titled(QStringLiteral("发现新版本"));
     ASSERT_EQ(offered.size(), 1);
@@ -363,9 +367,8 @@ TEST_F(UpdateFlowTest, CloseWhileTheDownloadTheProxyTestAndTheAiTestRun) {
     late.delay_ms = 60000;
     vendor.script_authorization({late});
     store->settings().set_proxy_service_config(true, vendor.direct_origin());
-    Account a = add_account(QStringLiteral("甲"));
-    a.proxy_id = add_proxy(QStringLiteral("本软件代理"), QStringLiteral("relaypool7788")).proxy_id;
-    store->account_book().upsert_account(a);
+    add_account(QStringLiteral("甲"), QStringLiteral("登录正常"),
+                add_proxy(QStringLiteral("本软件代理"), QStringLiteral("relaypool7788")).proxy_id);
 
     auto window = open_window();
     window->show();
@@ -375,7 +378,8 @@ TEST_F(UpdateFlowTest, CloseWhileTheDownloadTheProxyTestAndTheAiTestRun) {
     ASSERT_TRUE(pump_until([&] { return window->update_flow()->download_running(); }, 20000));
     page->service_test_button()->click();
     page->ai_box()->test_button()->click();
-    ASSERT_TRUE(page->proxy_test_running());
+    ASSERT_TRUE(page->proxy_test_running())
+        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
     ASSERT_TRUE(page->ai_box()->test_running());
     pump_until([&] { return page->update_label()->text().contains(QStringLiteral("%")); }, 10000);
 

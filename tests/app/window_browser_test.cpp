@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 
 #include "accounts_test_support.h"
 #include "app/app_services.h"
@@ -49,9 +51,9 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
     Account add_account(const QString& name) {
         QSet<int> taken;
         for (const Account& a : install->store->account_book().accounts()) taken.insert(a.port);
-        Account a = install->add_account(name);
-        a.port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
-        install->store->account_book().upsert_account(a);
+        const Account a = install->add_account(
+            name, QStringLiteral("登录正常"), QString(),
+            AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken));
         cleanup.add(a.profile_dir);
         return a;
     }
@@ -131,7 +133,7 @@ TEST_F(WindowWithBrowsers, PreflightChecksEveryLoginInRealChromium) {
                                               {"domain", "127.0.0.1"},
                                               {"path", "/"},
                                               {"expires", 4102444800.0}}}));
-        browser.new_tab(CREATOR_HOME_URL());
+        browser.new_tab(pages::CREATOR_HOME_URL());
     }
 
     auto window = open_window();
@@ -222,9 +224,7 @@ class ProxyServiceTest : public ::testing::Test {
         return p;
     }
     void bind(const QString& account, const ProxyEndpoint& proxy) {
-        Account a = install->add_account(account);
-        a.proxy_id = proxy.proxy_id;
-        install->store->account_book().upsert_account(a);
+        install->add_account(account, QStringLiteral("登录正常"), proxy.proxy_id);
     }
 
     static testing::ProxyChain* chain_;

@@ -55,14 +55,20 @@ class WindowInstallation {
     }
 
     Account add_account(const QString& name, const QString& status = QStringLiteral("登录正常"),
-                        const QString& group = DEFAULT_GROUP) {
+                        const QString& proxy_id = QString(), int port = 0) {
         const QString profile = dir.file(QStringLiteral("profiles/") + name);
         QDir().mkpath(profile);
-        Account a = Account::make(name, group, profile,
-                                  XHS_DEBUG_PORT_START + int(store->account_book().accounts().size()));
+        // An account with a proxy gets a group of its own bound to it, as the account center
+        // binds proxies.
+        const QString group = proxy_id.isEmpty() ? DEFAULT_GROUP : name + QStringLiteral("组");
+        if (!proxy_id.isEmpty()) store->account_book().add_group(group);
+        Account a = Account::make(
+            name, group, profile,
+            port ? port : XHS_DEBUG_PORT_START + int(store->account_book().accounts().size()));
         a.status = status;
         store->account_book().upsert_account(a);
-        return a;
+        if (!proxy_id.isEmpty()) store->account_book().set_group_proxy(group, proxy_id);
+        return store->account_book().accounts().last();
     }
 
     // A workbook with one row per account, registered as a task batch of those accounts.

@@ -23,8 +23,7 @@ const char* const kExpectedImages[] = {
     "dialog-没有本软件代理账号.png",
     "dialog-尚未配置APIKey.png",
     "dialog-检查更新.png",
-    "dialog-运行前检测.png",
-    "dialog-开始运行.png",
+    "dialog-确认真实发布.png",
 };
 
 // Distinct colours on a 48×48 grid: a blank or single-colour capture has a handful at most.
@@ -66,8 +65,10 @@ TEST(ScreenshotsScript, SavesEveryPageAndDialogOfTheDemo) {
         ASSERT_TRUE(QFileInfo::exists(path)) << output;
         const QImage image(path);
         ASSERT_FALSE(image.isNull());
-        EXPECT_GE(image.width(), 200);
-        EXPECT_GE(image.height(), 100);
+        // The window opens at 1740 × 980; a message box may be small, but never a sliver.
+        const bool page = !QString::fromUtf8(name).startsWith(QStringLiteral("dialog-"));
+        EXPECT_GE(image.width(), page ? 1440 : 120);
+        EXPECT_GE(image.height(), page ? 760 : 60);
         EXPECT_GE(sampled_colours(image), 16);
     }
 }

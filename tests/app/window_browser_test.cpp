@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -156,8 +157,11 @@ TEST_F(WindowWithBrowsers, ClosingWhileThreeAccountsPublishEndsEveryWorkerAndIts
     site_->set_late(QStringLiteral("upload"), 600000);
     const QStringList names = {QStringLiteral("甲"), QStringLiteral("乙"), QStringLiteral("丙")};
     QStringList profiles;
-    for (const QString& name : names) profiles << add_account(name).profile_dir;
-    install->add_task(QStringLiteral("三号并发"), names);
+    // One workbook each: the account tasks of one workbook run one after another.
+    for (const QString& name : names) {
+        profiles << add_account(name).profile_dir;
+        install->add_task(name + QStringLiteral("的任务"), {name});
+    }
 
     auto window = open_window();
     window->show();
@@ -172,7 +176,9 @@ TEST_F(WindowWithBrowsers, ClosingWhileThreeAccountsPublishEndsEveryWorkerAndIts
         }
         return true;
     };
-    ASSERT_TRUE(pump_until(all_up, 60000));
+    ASSERT_TRUE(pump_until(all_up, 60000))
+        << running.size() << " running\n"
+        << window->log_panes().first()->toPlainText().toStdString();
     QList<qint64> workers;
     for (const auto& [key, task] : running) workers << task.controller->process().pid();
 

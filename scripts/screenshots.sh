@@ -55,9 +55,8 @@ export LC_ALL=C.UTF-8
 
 "$BIN/chenglan-demo-installation" "$DEMO" || fail "演示数据写入失败。"
 
-# Every address the program could reach is pointed at a closed port on this machine, and no
-# Chrome is found; the demo's update configuration never checks.
-export CHENGLAN_CHROME=/nonexistent/chrome
+# Every address the program could reach is pointed at a closed port on this machine; the demo's
+# update configuration never checks, and the tour starts no browser.
 unreachable=http://127.0.0.1:9
 export CHENGLAN_XHS_HOME_ORIGIN=$unreachable CHENGLAN_XHS_CREATOR_ORIGIN=$unreachable
 export CHENGLAN_IP_ECHO_URL=$unreachable CHENGLAN_IP_ECHO_V4_URL=$unreachable

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <csignal>
@@ -585,6 +586,26 @@ TEST_F(ProxyTestFixture, HangingChromeIsEndedWithItsTree) {
     const qint64 child = chenglan::testing::read_file(pid_file).trimmed().toLongLong();
     ASSERT_GT(child, 0);
     EXPECT_FALSE(platform::process_exists(child));
+
+    // A test on a thread that is asked to stop (the window closing) gives up on Chrome at once,
+    // long before its limit, and ends the same way.
+    limits.chrome_ms = 60000;
+    ProxyTestService patient(*store_, bridges_, nullptr, limits);
+    QFile::remove(pid_file);
+    QString message;
+    std::unique_ptr<QThread> thread(
+        QThread::create([&] { message = error_of([&] { patient.test_proxy(p); }); }));
+    QElapsedTimer timer;
+    timer.start();
+    thread->start();
+    while (!QFile::exists(pid_file) && timer.elapsed() < 15000) QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(pid_file));
+    thread->requestInterruption();
+    ASSERT_TRUE(thread->wait(10000));
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_EQ(message, detail);
+    const qint64 second = chenglan::testing::read_file(pid_file).trimmed().toLongLong();
+    EXPECT_FALSE(platform::process_exists(second));
 }
 
 TEST_F(ProxyTestFixture, AccountCreationGoesThroughTheGate) {

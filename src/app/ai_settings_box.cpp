@@ -72,8 +72,12 @@ AiSettingsBox::AiSettingsBox(JsonStore& store, QWidget* parent)
     }
 }
 
-QString AiSettingsBox::provider_id() const { return provider_->currentData().toString(); }
-QString AiSettingsBox::short_name() const { return provider_->currentText(); }
+QString AiSettingsBox::provider_id() const {
+    return provider_->currentData().toString();
+}
+QString AiSettingsBox::short_name() const {
+    return provider_->currentText();
+}
 
 void AiSettingsBox::show_key_state(bool saved) {
     key_->clear();
@@ -93,25 +97,26 @@ void AiSettingsBox::fill_for_provider(const QString& provider) {
     address_->setText(base.isEmpty() ? preset->api_base : base);
     const bool saved = json::get_bool(config, "api_key_saved", false);
     show_key_state(saved);
-    status_->setText(preset->short_name + QStringLiteral("：") +
-                     (saved ? QStringLiteral("已配置，可参与生成")
-                            : QStringLiteral("尚未保存 API Key")));
+    status_->setText(
+        preset->short_name + QStringLiteral("：") +
+        (saved ? QStringLiteral("已配置，可参与生成") : QStringLiteral("尚未保存 API Key")));
 }
 
 bool AiSettingsBox::save(bool show_message) {
     Json saved;
     try {
-        saved = store_.settings().set_ai_copywriting_config(
-            provider_id(), address_->text(), model_->currentText(), key_->text());
+        saved = store_.settings().set_ai_copywriting_config(provider_id(), address_->text(),
+                                                            model_->currentText(), key_->text());
     } catch (const Error& e) {
         dialogs::warning(this, QStringLiteral("AI 接口设置无效"), e.message());
         return false;
     }
     const bool has_key = json::get_bool(saved, "api_key_saved", false);
     show_key_state(has_key);
-    status_->setText(QStringLiteral("已保存：%1 / %2；").arg(short_name(), model_->currentText().trimmed()) +
-                     (has_key ? QStringLiteral("API Key 已加密保存在本机。")
-                              : QStringLiteral("尚未保存 API Key。")));
+    status_->setText(
+        QStringLiteral("已保存：%1 / %2；").arg(short_name(), model_->currentText().trimmed()) +
+        (has_key ? QStringLiteral("API Key 已加密保存在本机。")
+                 : QStringLiteral("尚未保存 API Key。")));
     if (show_message) dialogs::information(this, QStringLiteral("保存成功"), status_->text());
     return true;
 }
@@ -126,7 +131,9 @@ void AiSettingsBox::clear_key() {
     fill_for_provider(provider_id());
 }
 
-bool AiSettingsBox::test_running() const { return worker_ && worker_->isRunning(); }
+bool AiSettingsBox::test_running() const {
+    return worker_ && worker_->isRunning();
+}
 
 void AiSettingsBox::test() {
     if (test_running()) return;
@@ -171,6 +178,8 @@ void AiSettingsBox::restore_test_button() {
     test_button_->setEnabled(true);
 }
 
-void AiSettingsBox::stop_threads() { stop_background_thread(worker_); }
+void AiSettingsBox::stop_threads() {
+    stop_background_thread(worker_);
+}
 
 }  // namespace chenglan

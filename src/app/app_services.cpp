@@ -16,8 +16,7 @@ WorkerLaunch own_worker_launch() {
 }
 
 namespace {
-std::unique_ptr<IncrementalUpdateClient> make_update_client(const AppPaths& paths,
-                                                            QString* error) {
+std::unique_ptr<IncrementalUpdateClient> make_update_client(const AppPaths& paths, QString* error) {
     try {
         return std::make_unique<IncrementalUpdateClient>(paths.asset(UPDATE_CONFIG_FILE_NAME),
                                                          APP_VERSION, APP_VERSION_CODE);

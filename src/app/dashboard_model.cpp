@@ -53,9 +53,8 @@ QList<DashboardTask> dashboard_tasks(const TaskService& tasks, const JsonStore& 
         task.file_name = QFileInfo(path).fileName();
         task.accounts = queue.cached_task_account_names(path);
         const Json batch = store.task_book().task_batch(task.file_name);
-        const Json settings = batch.is_object() && batch.contains("settings")
-                                  ? batch["settings"]
-                                  : Json::object();
+        const Json settings =
+            batch.is_object() && batch.contains("settings") ? batch["settings"] : Json::object();
         task.daily_limit = std::max(1, json::whole_number_or(settings, "daily_count", 5));
         for (const QString& name : task.accounts) {
             task.today.insert(name, store.task_book().published_today(task.file_name, name));

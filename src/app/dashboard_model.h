@@ -16,9 +16,9 @@ class TaskService;
 // One task workbook as the dashboard counts it.
 struct DashboardTask {
     QString file_name;
-    QStringList accounts;          // the batch's accounts
-    int daily_limit = 5;           // max(1, "daily_count")
-    QHash<QString, int> today;     // today's published count per account (missing: 0)
+    QStringList accounts;       // the batch's accounts
+    int daily_limit = 5;        // max(1, "daily_count")
+    QHash<QString, int> today;  // today's published count per account (missing: 0)
 };
 
 struct DashboardRow {

@@ -43,9 +43,8 @@ QString next_answer() {
 
 // Shows the box modally, or, while capturing, only long enough to save its picture (a
 // question is then answered No).
-QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent,
-                                     const QString& title, const QString& text,
-                                     QMessageBox::StandardButtons buttons,
+QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
                                      QMessageBox::StandardButton default_button) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setDefaultButton(default_button);
@@ -84,8 +83,8 @@ void critical(QWidget* parent, const QString& title, const QString& text) {
 
 bool question(QWidget* parent, const QString& title, const QString& text) {
     if (record(QStringLiteral("question"), title, text)) return next_answer() == QLatin1String("yes");
-    return show_box(QMessageBox::Question, parent, title, text,
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+    return show_box(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 bool warning_question(QWidget* parent, const QString& title, const QString& text) {
@@ -113,10 +112,18 @@ QString save_file(QWidget* parent, const QString& title, const QString& path, co
     return QFileDialog::getSaveFileName(parent, title, path, filter);
 }
 
-void capture_begin(const QString& dir) { capture() = Capture{dir, {}, {}}; }
-QStringList captured() { return capture().written; }
-QStringList capture_failures() { return capture().failed; }
-void capture_end() { capture() = Capture{}; }
+void capture_begin(const QString& dir) {
+    capture() = Capture{dir, {}, {}};
+}
+QStringList captured() {
+    return capture().written;
+}
+QStringList capture_failures() {
+    return capture().failed;
+}
+void capture_end() {
+    capture() = Capture{};
+}
 
 void script_begin() { script() = Script{true, {}, {}}; }
 void script_end() { script() = Script{}; }

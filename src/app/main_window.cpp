@@ -102,9 +102,8 @@ MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, 
     setMinimumSize(1440, 760);
 
     queue_ui_ = std::make_unique<QueueUi>(*this);
-    services_ = std::make_unique<AppServices>(store_, paths_, *queue_ui_,
-                                              options.worker ? *options.worker
-                                                             : own_worker_launch());
+    services_ = std::make_unique<AppServices>(
+        store_, paths_, *queue_ui_, options.worker ? *options.worker : own_worker_launch());
     setup_ui();
 
     worker_timer_ = new QTimer(this);
@@ -120,7 +119,9 @@ MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, 
     }
 }
 
-MainWindow::~MainWindow() { shut_down(); }
+MainWindow::~MainWindow() {
+    shut_down();
+}
 
 std::pair<QWidget*, QVBoxLayout*> MainWindow::page_container() {
     auto* page = new QWidget;
@@ -163,9 +164,8 @@ void MainWindow::setup_ui() {
     };
     hooks.close_window = [this] { close(); };
     update_flow_ = new UpdateFlow(services_->update_client.get(), services_->update_client_error,
-                                  paths_.app_dir, paths_.assets_dir,
-                                  settings_page_->update_label(), settings_page_->update_button(),
-                                  this, hooks);
+                                  paths_.app_dir, paths_.assets_dir, settings_page_->update_label(),
+                                  settings_page_->update_button(), this, hooks);
     connect(settings_page_, &SettingsPage::update_check_requested, this,
             [this] { update_flow_->start_check(true); });
     switch_page(DASHBOARD);
@@ -310,10 +310,10 @@ void MainWindow::switch_page(int index) {
 }
 
 void MainWindow::refresh_dashboard() {
-    const DashboardView view = dashboard_view(
-        store_.account_book().accounts(),
-        dashboard_tasks(services_->task_service, store_, services_->task_queue),
-        !settings_page_ || settings_page_->headless_ticked());
+    const DashboardView view =
+        dashboard_view(store_.account_book().accounts(),
+                       dashboard_tasks(services_->task_service, store_, services_->task_queue),
+                       !settings_page_ || settings_page_->headless_ticked());
     metric_values_[0]->setText(QString::number(view.published_today));
     metric_values_[1]->setText(QString::number(view.logged_in_accounts));
     metric_values_[2]->setText(QString::number(view.workbooks));
@@ -416,7 +416,9 @@ void MainWindow::start_publish() {
     settle([this](Consent consent) { return services_->task_queue.start_publish(consent); });
 }
 
-void MainWindow::stop_all_tasks() { services_->task_queue.stop_all_tasks(); }
+void MainWindow::stop_all_tasks() {
+    services_->task_queue.stop_all_tasks();
+}
 
 void MainWindow::shut_down() {
     if (shut_down_) return;

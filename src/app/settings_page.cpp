@@ -84,7 +84,8 @@ QWidget* SettingsPage::build_proxy_service() {
     box->setMinimumHeight(280);
     auto* form = new QFormLayout(box);
     const ProxyServiceConfig config = services_.store.settings().proxy_service_config();
-    service_enabled_ = new QCheckBox(QStringLiteral("启用本软件代理自动白名单（第三方代理不经过后台）"));
+    service_enabled_ =
+        new QCheckBox(QStringLiteral("启用本软件代理自动白名单（第三方代理不经过后台）"));
     service_enabled_->setChecked(config.enabled);
     service_url_ = new QLineEdit(config.url);
     service_url_->setPlaceholderText(QStringLiteral("正式授权服务：") +
@@ -144,26 +145,32 @@ RunControls SettingsPage::run_controls() const {
     return controls;
 }
 
-bool SettingsPage::headless_ticked() const { return headless_->isChecked(); }
+bool SettingsPage::headless_ticked() const {
+    return headless_->isChecked();
+}
 
 bool SettingsPage::save_proxy_service_settings(bool show_message) {
     const bool enabled = service_enabled_->isChecked();
     try {
         services_.store.settings().set_proxy_service_config(enabled, service_url_->text(),
-                                                             kManagedProxyUsername);
+                                                            kManagedProxyUsername);
     } catch (const Error& e) {
         dialogs::warning(this, QStringLiteral("代理授权设置无效"), e.message());
         return false;
     }
     services_.proxy_test_service.clear_proxy_service_cache();
     service_status_->setText(
-        enabled ? QStringLiteral("设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。")
+        enabled ? QStringLiteral(
+                      "设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。")
                 : QStringLiteral("自动白名单已关闭；代理仍必须检测通过后才能创建账号或发布。"));
-    if (show_message) dialogs::information(this, QStringLiteral("保存成功"), service_status_->text());
+    if (show_message)
+        dialogs::information(this, QStringLiteral("保存成功"), service_status_->text());
     return true;
 }
 
-bool SettingsPage::proxy_test_running() const { return proxy_worker_ && proxy_worker_->isRunning(); }
+bool SettingsPage::proxy_test_running() const {
+    return proxy_worker_ && proxy_worker_->isRunning();
+}
 
 void SettingsPage::test_proxy_service_settings() {
     if (proxy_test_running()) {

@@ -17,7 +17,9 @@ namespace {
 QString version_state(const QString& state) {
     return QStringLiteral("当前版本：%1 · %2").arg(APP_VERSION, state);
 }
-QString mib(qint64 bytes) { return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1); }
+QString mib(qint64 bytes) {
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
+}
 }  // namespace
 
 QString update_size_text(qint64 size) {
@@ -32,8 +34,8 @@ QString update_progress_text(qint64 received, qint64 total) {
     return QStringLiteral("正在下载差分更新：%1 MB").arg(mib(received));
 }
 
-UpdateFlow::UpdateFlow(const IncrementalUpdateClient* client, QString client_error,
-                       QString app_dir, QString assets_dir, QLabel* label, QPushButton* button,
+UpdateFlow::UpdateFlow(const IncrementalUpdateClient* client, QString client_error, QString app_dir,
+                       QString assets_dir, QLabel* label, QPushButton* button,
                        QWidget* dialog_parent, Hooks hooks)
     : QObject(dialog_parent),
       client_(client),
@@ -45,10 +47,16 @@ UpdateFlow::UpdateFlow(const IncrementalUpdateClient* client, QString client_err
       parent_(dialog_parent),
       hooks_(std::move(hooks)) {}
 
-bool UpdateFlow::check_running() const { return check_ && check_->isRunning(); }
-bool UpdateFlow::download_running() const { return download_ && download_->isRunning(); }
+bool UpdateFlow::check_running() const {
+    return check_ && check_->isRunning();
+}
+bool UpdateFlow::download_running() const {
+    return download_ && download_->isRunning();
+}
 
-void UpdateFlow::update_button() { button_->setEnabled(!check_running() && !download_running()); }
+void UpdateFlow::update_button() {
+    button_->setEnabled(!check_running() && !download_running());
+}
 
 void UpdateFlow::start_check(bool manual) {
     if (check_running()) {
@@ -103,12 +111,17 @@ void UpdateFlow::offer(const UpdateRelease& release) {
                               ? QStringLiteral("本次为关键内容差分更新。")
                               : release.notes;
     const QString text =
-        QStringList{QStringLiteral("新版本：") + release.version,
-                    QStringLiteral("差分大小：") + update_size_text(release.size), QString(),
-                    QStringLiteral("更新内容："), notes, QString(),
-                    QStringLiteral("只会下载并替换本次变化的程序内容；账号、任务表格、配置、发布记录和"
-                                   "违规记录不会被覆盖。"),
-                    QString(), QStringLiteral("现在下载并安装吗？")}
+        QStringList{
+            QStringLiteral("新版本：") + release.version,
+            QStringLiteral("差分大小：") + update_size_text(release.size),
+            QString(),
+            QStringLiteral("更新内容："),
+            notes,
+            QString(),
+            QStringLiteral("只会下载并替换本次变化的程序内容；账号、任务表格、配置、发布记录和"
+                           "违规记录不会被覆盖。"),
+            QString(),
+            QStringLiteral("现在下载并安装吗？")}
             .join(QLatin1Char('\n'));
     if (!dialogs::question(parent_, QStringLiteral("发现新版本"), text)) return;
     if (hooks_.tasks_active && hooks_.tasks_active()) {

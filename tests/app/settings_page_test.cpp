@@ -97,9 +97,11 @@ TEST_F(SettingsPageTest, ProxyServiceSaveRefusesPlainHttpElsewhereAndStoresNothi
     page->service_address()->setText(QStringLiteral("http://127.0.0.1:8765"));
     page->service_save_button()->click();
     ASSERT_EQ(shown_titled(QStringLiteral("保存成功")).size(), 1);
-    EXPECT_EQ(page->service_status()->text(),
-              QStringLiteral("设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。"));
-    EXPECT_EQ(store->settings().proxy_service_config().url, QStringLiteral("http://127.0.0.1:8765"));
+    EXPECT_EQ(
+        page->service_status()->text(),
+        QStringLiteral("设置已保存。本软件代理仅在点击“检测”时同步白名单；创建账号不会重复请求。"));
+    EXPECT_EQ(store->settings().proxy_service_config().url,
+              QStringLiteral("http://127.0.0.1:8765"));
 
     const QByteArray before = read_file(paths.config_file());
     page->service_box()->setChecked(false);
@@ -139,7 +141,8 @@ TEST_F(SettingsPageTest, ProxyServiceTestNeedsTheServiceAnAccountAndAManagedProx
              add_account(QStringLiteral("乙"));
          },
          true, QStringLiteral("没有本软件代理账号"),
-         QStringLiteral("请先在账号中心粘贴本软件代理并分配给一个小红书账号。第三方代理无需测试本白名单接口。")},
+         QStringLiteral("请先在账号中心粘贴本软件代理并分配给一个小红书账号。第三方代理无需测试本白"
+                        "名单接口。")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +188,8 @@ TEST_F(SettingsPageTest, AiBoxSavesOnlyAProtectedKeyAndTestsAgainstTheChatServer
     box->save_button()->click();
     const auto saved = shown_titled(QStringLiteral("保存成功"));
     ASSERT_EQ(saved.size(), 1);
-    EXPECT_EQ(saved[0].text, QStringLiteral("已保存：通义千问 / qwen-plus；API Key 已加密保存在本机。"));
+    EXPECT_EQ(saved[0].text,
+              QStringLiteral("已保存：通义千问 / qwen-plus；API Key 已加密保存在本机。"));
     EXPECT_TRUE(box->key_field()->text().isEmpty());
     EXPECT_EQ(box->key_field()->placeholderText(), QStringLiteral("密钥已安全保存；留空继续使用"));
     EXPECT_FALSE(read_file(paths.config_file()).contains(key.toUtf8()));
@@ -222,7 +226,8 @@ TEST_F(SettingsPageTest, AiBoxSavesOnlyAProtectedKeyAndTestsAgainstTheChatServer
     pump_until([] { return false; }, 50);
     const auto failed = shown_titled(QStringLiteral("AI 接口测试失败"));
     ASSERT_EQ(failed.size(), 1);
-    EXPECT_EQ(failed[0].text, QStringLiteral("阿里云百炼·通义千问 调用失败（HTTP 401）：invalid api key"));
+    EXPECT_EQ(failed[0].text,
+              QStringLiteral("阿里云百炼·通义千问 调用失败（HTTP 401）：invalid api key"));
     EXPECT_EQ(box->status_label()->text(),
               QStringLiteral("接口测试失败，请检查密钥、模型、余额和 API 地址。"));
 
@@ -252,7 +257,8 @@ class UpdateFlowTest : public SettingsPageTest {
         server.set_feed(
             {{"format", "chenglan-update-feed-v1"},
              {"product", "chenglan-matrix"},
-             {"latest", {{"versionCode", APP_VERSION_CODE + 1}, {"version", "V1.0.6"}, {"notes", ""}}},
+             {"latest",
+              {{"versionCode", APP_VERSION_CODE + 1}, {"version", "V1.0.6"}, {"notes", ""}}},
              {"deltas",
               {{std::to_string(APP_VERSION_CODE),
                 {{"targetVersionCode", APP_VERSION_CODE + 1},
@@ -263,20 +269,20 @@ class UpdateFlowTest : public SettingsPageTest {
                                 .toStdString()},
                  {"size", package.size()}}}}}});
         server.set_file(path, package);
-        write_update_config(QByteArray::fromStdString(
-            Json{{"feed_url", server.feed_url().toStdString()},
-                 {"allowed_hosts", Json::array({"127.0.0.1"})},
-                 {"auto_check", false}}
-                .dump()));
+        write_update_config(QByteArray::fromStdString(Json{
+            {"feed_url", server.feed_url().toStdString()},
+            {"allowed_hosts", Json::array({"127.0.0.1"})},
+            {"auto_check", false}}.dump()));
     }
 
     // A stand-in updater that writes down its arguments, one per line.
     QString install_recording_updater() {
         const QString record = dir.file(QStringLiteral("updater-args.txt"));
         const QString updater = updater_path(paths.assets_dir);
-        write_file(updater, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(record) + "'\n");
-        QFile::setPermissions(updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
+        write_file(updater,
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(record) + "'\n");
+        QFile::setPermissions(
+            updater, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return record;
     }
 
@@ -306,10 +312,13 @@ TEST_F(UpdateFlowTest, FromTheCheckToTheUpdaterStartedWithItsArguments) {
     const auto offered = shown_titled(QStringLiteral("发现新版本"));
     ASSERT_EQ(offered.size(), 1);
     EXPECT_EQ(offered[0].text,
-              QStringLiteral("新版本：V1.0.6\n差分大小：0.3 MB\n\n更新内容：\n本次为关键内容差分更新。\n\n"
-                             "只会下载并替换本次变化的程序内容；账号、任务表格、配置、发布记录和违规记录不会被覆盖。\n\n"
-                             "现在下载并安装吗？"));
-    EXPECT_EQ(page->update_label()->text(), QStringLiteral("差分包校验通过，正在启动独立更新程序…"));
+              QStringLiteral(
+                  "新版本：V1.0.6\n差分大小：0.3 MB\n\n更新内容：\n本次为关键内容差分更新。\n\n"
+                  "只会下载并替换本次变化的程序内容；账号、任务表格、配置、发布记录和违规记录不会被"
+                  "覆盖。\n\n"
+                  "现在下载并安装吗？"));
+    EXPECT_EQ(page->update_label()->text(),
+              QStringLiteral("差分包校验通过，正在启动独立更新程序…"));
     pump_until([&] { return read_file(record).count('\n') >= 8; }, 5000);
     UpdaterLaunch expected;
     expected.assets_dir = paths.assets_dir;
@@ -320,8 +329,9 @@ TEST_F(UpdateFlowTest, FromTheCheckToTheUpdaterStartedWithItsArguments) {
     expected.current_code = APP_VERSION_CODE;
     EXPECT_EQ(QString::fromUtf8(read_file(record)).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
               updater_arguments(expected));
-    EXPECT_EQ(sha256_file(expected.package),
-              QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()));
+    EXPECT_EQ(
+        sha256_file(expected.package),
+        QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex()));
 }
 
 TEST_F(UpdateFlowTest, NoAnswerNoDownloadAndAManualCheckWhileOneRuns) {
@@ -332,7 +342,8 @@ TEST_F(UpdateFlowTest, NoAnswerNoDownloadAndAManualCheckWhileOneRuns) {
     flow->start_check(true);
     flow->start_check(true);
     ASSERT_EQ(shown_titled(QStringLiteral("检查更新")).size(), 1);
-    EXPECT_EQ(shown_titled(QStringLiteral("检查更新"))[0].text, QStringLiteral("正在检查，请稍候。"));
+    EXPECT_EQ(shown_titled(QStringLiteral("检查更新"))[0].text,
+              QStringLiteral("正在检查，请稍候。"));
     ASSERT_TRUE(pump_until([&] { return !flow->check_running(); }, 20000));
     pump_until([] { return false; }, 50);
     EXPECT_EQ(shown_titled(QStringLiteral("发现新版本")).size(), 1);
@@ -390,8 +401,8 @@ TEST_F(UpdateFlowTest, CloseWhileTheDownloadTheProxyTestAndTheAiTestRun) {
     EXPECT_FALSE(window->update_flow()->download_running());
     EXPECT_FALSE(page->proxy_test_running());
     EXPECT_FALSE(page->ai_box()->test_running());
-    const QStringList left = QDir(paths.asset(UPDATE_CACHE_DIR_NAME))
-                                 .entryList({QStringLiteral("*.part")}, QDir::Files);
+    const QStringList left =
+        QDir(paths.asset(UPDATE_CACHE_DIR_NAME)).entryList({QStringLiteral("*.part")}, QDir::Files);
     EXPECT_TRUE(left.isEmpty()) << left.join(',').toStdString();
     window.reset();
     pump_until([] { return false; }, 100);

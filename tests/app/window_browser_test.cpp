@@ -84,7 +84,8 @@ TEST_F(WindowWithBrowsers, PreflightReportsWithoutChromeAccountsOrWhileATaskRuns
     {
         auto window = open_window();
         EXPECT_EQ(preflight_report(*window),
-                  QStringLiteral("Chrome：正常\n账号：0 个\n任务表格：0 个\n\n需要处理：\n尚未添加账号。"));
+                  QStringLiteral(
+                      "Chrome：正常\n账号：0 个\n任务表格：0 个\n\n需要处理：\n尚未添加账号。"));
     }
     const Account a = add_account(QStringLiteral("甲"));
     {
@@ -124,8 +125,8 @@ TEST_F(WindowWithBrowsers, PreflightChecksEveryLoginInRealChromium) {
     launch.profile_dir = in.profile_dir;
     launch.port = in.port;
     launch.as_root = browser_host::running_as_root();
-    const StartedChrome chrome = start_chrome(testing::chromium_binary(),
-                                              chrome_launch_arguments(launch), in.profile_dir, in.port);
+    const StartedChrome chrome = start_chrome(
+        testing::chromium_binary(), chrome_launch_arguments(launch), in.profile_dir, in.port);
     ASSERT_EQ(wait_for_started_chrome(chrome, Clock::real(), 20000, 100), EndpointState::Ours);
     {
         devtools::Browser browser = login_ops::attach_profile_browser(in);
@@ -139,10 +140,11 @@ TEST_F(WindowWithBrowsers, PreflightChecksEveryLoginInRealChromium) {
 
     auto window = open_window();
     const QString report = preflight_report(*window);
-    EXPECT_EQ(report, QStringLiteral("Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：0 个\n\n"
-                                     "逐账号登录检测：\n"
-                                     "✓ 已登录号：登录正常，创作者中心账号路由可访问\n"
-                                     "✗ 已掉线号：登录失效，需要重新扫码登录"));
+    EXPECT_EQ(report,
+              QStringLiteral("Chrome：正常\n账号：2 个（实际登录正常 1 个）\n任务表格：0 个\n\n"
+                             "逐账号登录检测：\n"
+                             "✓ 已登录号：登录正常，创作者中心账号路由可访问\n"
+                             "✗ 已掉线号：登录失效，需要重新扫码登录"));
     const QList<Account> stored = install->store->account_book().accounts();
     EXPECT_EQ(stored[0].status, QStringLiteral("登录正常"));
     EXPECT_EQ(stored[1].status, QStringLiteral("登录失效"));
@@ -239,14 +241,14 @@ class ProxyServiceTest : public ::testing::Test {
 testing::ProxyChain* ProxyServiceTest::chain_ = nullptr;
 
 TEST_F(ProxyServiceTest, TestsTheFirstManagedAccountInStoredOrder) {
-    bind(QStringLiteral("第三方号"), add_proxy(QStringLiteral("外购线路"), QStringLiteral("buyer"),
-                                              QStringLiteral("x")));
-    bind(QStringLiteral("托管一号"), add_proxy(QStringLiteral("托管线路一"),
-                                              QStringLiteral("relaypool7788"),
-                                              QStringLiteral("Managed-Pass-51")));
-    bind(QStringLiteral("托管二号"), add_proxy(QStringLiteral("托管线路二"),
-                                              QStringLiteral("relaypool7788"),
-                                              QStringLiteral("Managed-Pass-51")));
+    bind(QStringLiteral("第三方号"),
+         add_proxy(QStringLiteral("外购线路"), QStringLiteral("buyer"), QStringLiteral("x")));
+    bind(QStringLiteral("托管一号"),
+         add_proxy(QStringLiteral("托管线路一"), QStringLiteral("relaypool7788"),
+                   QStringLiteral("Managed-Pass-51")));
+    bind(QStringLiteral("托管二号"),
+         add_proxy(QStringLiteral("托管线路二"), QStringLiteral("relaypool7788"),
+                   QStringLiteral("Managed-Pass-51")));
     chain_->vendor.clear_requests();
     chain_->vendor.script_authorization({sim::VendorReply::json({{"authorized", true}})});
 
@@ -260,10 +262,12 @@ TEST_F(ProxyServiceTest, TestsTheFirstManagedAccountInStoredOrder) {
     ASSERT_TRUE(pump_until([&] { return !page->proxy_test_running(); }, 90000));
     pump_until([] { return false; }, 100);
 
-    const QString expected = QStringLiteral("验证通过：代理 托管线路一（127.0.0.1:%1）已保存完整检测结果，"
-                                            "出口IP 203.0.113.45。")
+    const QString expected = QStringLiteral(
+                                 "验证通过：代理 托管线路一（127.0.0.1:%1）已保存完整检测结果，"
+                                 "出口IP 203.0.113.45。")
                                  .arg(chain_->tiny_port);
-    const auto shown = testing::WindowInstallation::shown_titled(QStringLiteral("自动白名单测试通过"));
+    const auto shown =
+        testing::WindowInstallation::shown_titled(QStringLiteral("自动白名单测试通过"));
     ASSERT_EQ(shown.size(), 1) << page->service_status()->text().toStdString();
     EXPECT_EQ(shown[0].text, expected + QStringLiteral("\n\n代理平台主账号和密码未保存在客户端。"));
     EXPECT_EQ(page->service_status()->text(), expected);

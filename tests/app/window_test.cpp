@@ -3,10 +3,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
-#include <QRegularExpression>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTableWidget>
 
@@ -161,12 +161,14 @@ TEST_F(MainWindowTest, DashboardFiguresFromTheConfigurationAndTheWorkbooks) {
     add_account(QStringLiteral("乙"), QStringLiteral("登录失效"));
     add_account(QStringLiteral("丙"));
     add_account(QStringLiteral("丁"), QStringLiteral("检测未完成"));
-    const QString t1 = add_task(QStringLiteral("一号任务"), {QStringLiteral("甲"), QStringLiteral("乙")},
-                                Json{{"daily_count", 3}});
+    const QString t1 =
+        add_task(QStringLiteral("一号任务"), {QStringLiteral("甲"), QStringLiteral("乙")},
+                 Json{{"daily_count", 3}});
     const QString t2 = add_task(QStringLiteral("二号任务"), {QStringLiteral("甲")},
                                 Json{{"daily_count", 0}});  // counts as 1
-    const QString t3 = add_task(QStringLiteral("三号任务"), {QStringLiteral("甲"), QStringLiteral("丙")},
-                                Json{{"daily_count", "很多"}});  // not a number: 5
+    const QString t3 =
+        add_task(QStringLiteral("三号任务"), {QStringLiteral("甲"), QStringLiteral("丙")},
+                 Json{{"daily_count", "很多"}});  // not a number: 5
     const auto file = [](const QString& path) { return QFileInfo(path).fileName(); };
     TaskBook& book = store->task_book();
     book.add_task_daily_published(file(t1), 2, QStringLiteral("甲"));
@@ -187,8 +189,9 @@ TEST_F(MainWindowTest, DashboardFiguresFromTheConfigurationAndTheWorkbooks) {
     auto opened = open_window();
     MainWindow& window = *opened;
     window.refresh_dashboard();
-    const QStringList figures = {window.metric_values()[0]->text(), window.metric_values()[1]->text(),
-                                 window.metric_values()[2]->text(), window.metric_values()[3]->text()};
+    const QStringList figures = {
+        window.metric_values()[0]->text(), window.metric_values()[1]->text(),
+        window.metric_values()[2]->text(), window.metric_values()[3]->text()};
     EXPECT_EQ(figures, (QStringList{QStringLiteral("8"), QStringLiteral("2"), QStringLiteral("3"),
                                     QStringLiteral("—")}));
 

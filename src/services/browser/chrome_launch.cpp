@@ -1,9 +1,9 @@
 #include "services/browser/chrome_launch.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 

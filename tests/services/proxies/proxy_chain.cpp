@@ -1,7 +1,7 @@
 #include "proxy_chain.h"
 
-#include <QFile>
 #include <unistd.h>
+#include <QFile>
 
 namespace chenglan::testing {
 

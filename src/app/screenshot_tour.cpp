@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <cstdio>
 
@@ -37,6 +39,16 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
         settle_events();
         const QString path = QDir(dir).filePath(QString::fromLatin1(kPageFiles[page]) + ".png");
         if (!window.grab().save(path)) failed << path;
+    }
+
+    // The settings page is taller than the window: its lower part has a picture of its own.
+    window.switch_page(MainWindow::SETTINGS);
+    if (auto* scroll = window.settings_page()->findChild<QScrollArea*>()) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        settle_events();
+        const QString path = QDir(dir).filePath(QStringLiteral("settings-lower.png"));
+        if (!window.grab().save(path)) failed << path;
+        scroll->verticalScrollBar()->setValue(0);
     }
 
     dialogs::capture_begin(dir);

@@ -19,6 +19,7 @@ const char* const kExpectedImages[] = {
     "tasks.png",
     "records.png",
     "settings.png",
+    "settings-lower.png",
     "dialog-保存成功.png",
     "dialog-没有本软件代理账号.png",
     "dialog-尚未配置APIKey.png",

@@ -10,19 +10,12 @@
 #include "app/ai_copywriting_worker.h"
 #include "app/background_thread.h"
 #include "app/dialogs.h"
+#include "app/styled_button.h"
 #include "product/ai_providers.h"
 #include "services/config/json_store.h"
 #include "support/error.h"
 
 namespace chenglan {
-
-namespace {
-QPushButton* named_button(const QString& text, const char* name) {
-    auto* button = new QPushButton(text);
-    if (name) button->setObjectName(QLatin1String(name));
-    return button;
-}
-}  // namespace
 
 AiSettingsBox::AiSettingsBox(JsonStore& store, QWidget* parent)
     : QGroupBox(QStringLiteral("AI 文案接口"), parent), store_(store) {
@@ -40,9 +33,9 @@ AiSettingsBox::AiSettingsBox(JsonStore& store, QWidget* parent)
     key_->setEchoMode(QLineEdit::Password);
     status_ = new QLabel;
     status_->setWordWrap(true);
-    save_button_ = named_button(QStringLiteral("保存 AI 设置"), "primary");
-    test_button_ = named_button(QStringLiteral("测试接口"), nullptr);
-    clear_button_ = named_button(QStringLiteral("清除密钥"), "danger");
+    save_button_ = styled_button(QStringLiteral("保存 AI 设置"), "primary");
+    test_button_ = styled_button(QStringLiteral("测试接口"));
+    clear_button_ = styled_button(QStringLiteral("清除密钥"), "danger");
 
     form->addRow(QStringLiteral("AI 平台"), provider_);
     form->addRow(QStringLiteral("模型"), model_);

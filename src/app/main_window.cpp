@@ -25,6 +25,7 @@
 #include "app/preflight.h"
 #include "app/readable_table.h"
 #include "app/settings_page.h"
+#include "app/styled_button.h"
 #include "app/update_flow.h"
 #include "platform/desktop.h"
 #include "product/app_constants.h"
@@ -43,11 +44,6 @@ QFrame* card(QWidget* parent = nullptr) {
     return frame;
 }
 
-QPushButton* primary_button(const QString& text) {
-    auto* button = new QPushButton(text);
-    button->setObjectName(QStringLiteral("primary"));
-    return button;
-}
 }  // namespace
 
 QString MainWindow::page_title(int index) {
@@ -214,7 +210,7 @@ QWidget* MainWindow::build_topbar() {
     connect(preflight_button_, &QPushButton::clicked, this, &MainWindow::preflight);
     layout->addWidget(preflight_button_);
     // The task wizard is wired in with its dialog.
-    layout->addWidget(primary_button(QStringLiteral("＋ 新建发布任务")));
+    layout->addWidget(styled_button(QStringLiteral("＋ 新建发布任务"), "primary"));
     return topbar;
 }
 
@@ -234,7 +230,7 @@ QWidget* MainWindow::build_dashboard() {
     hero_text->addWidget(heading);
     hero_text->addWidget(muted);
     hero_layout->addLayout(hero_text, 1);
-    hero_layout->addWidget(primary_button(QStringLiteral("＋ 新建发布任务")));
+    hero_layout->addWidget(styled_button(QStringLiteral("＋ 新建发布任务"), "primary"));
     layout->addWidget(hero);
 
     auto* metrics = new QHBoxLayout;

@@ -16,6 +16,7 @@
 #include "app/app_services.h"
 #include "app/background_thread.h"
 #include "app/dialogs.h"
+#include "app/styled_button.h"
 #include "app/proxy_test_worker.h"
 #include "product/app_constants.h"
 #include "product/origins.h"
@@ -24,14 +25,6 @@
 #include "support/error.h"
 
 namespace chenglan {
-
-namespace {
-QPushButton* named_button(const QString& text, const char* name) {
-    auto* button = new QPushButton(text);
-    if (name) button->setObjectName(QLatin1String(name));
-    return button;
-}
-}  // namespace
 
 SettingsPage::SettingsPage(AppServices& services, QWidget* parent)
     : QWidget(parent), services_(services) {
@@ -103,8 +96,8 @@ QWidget* SettingsPage::build_proxy_service() {
     service_status_->setWordWrap(true);
     service_status_->setMinimumHeight(64);
     service_status_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    service_save_ = named_button(QStringLiteral("保存自动白名单设置"), "primary");
-    service_test_ = named_button(QStringLiteral("测试本软件代理白名单"), nullptr);
+    service_save_ = styled_button(QStringLiteral("保存自动白名单设置"), "primary");
+    service_test_ = styled_button(QStringLiteral("测试本软件代理白名单"));
     connect(service_save_, &QPushButton::clicked, this, [this] { save_proxy_service_settings(); });
     connect(service_test_, &QPushButton::clicked, this, &SettingsPage::test_proxy_service_settings);
     auto* buttons = new QHBoxLayout;
@@ -122,8 +115,8 @@ QWidget* SettingsPage::build_run_buttons() {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    start_ = named_button(QStringLiteral("开始运行选中账号"), "primary");
-    stop_ = named_button(QStringLiteral("停止任务"), "danger");
+    start_ = styled_button(QStringLiteral("开始运行选中账号"), "primary");
+    stop_ = styled_button(QStringLiteral("停止任务"), "danger");
     connect(start_, &QPushButton::clicked, this, &SettingsPage::start_requested);
     connect(stop_, &QPushButton::clicked, this, &SettingsPage::stop_requested);
     layout->addWidget(start_);

@@ -397,11 +397,6 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
             stop = Stop::TotalTimeout;
             break;
         }
-        // A thread asked to stop (the window is closing) abandons its request.
-        if (QThread::currentThread()->isInterruptionRequested()) {
-            stop = Stop::Interrupted;
-            break;
-        }
         if (cancel) {
             curl_off_t length = -1;
             curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -409,6 +404,12 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
                 stop = Stop::Cancelled;
                 break;
             }
+        }
+        // A thread asked to stop (the window is closing) abandons its request; a caller's own
+        // cancel check has had its say first.
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            stop = Stop::Interrupted;
+            break;
         }
         auto wait = std::chrono::milliseconds(kPollMs);
         if (connected) {

@@ -1,9 +1,12 @@
 #include "app/dialogs.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QList>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -15,6 +18,7 @@ struct Script {
     bool active = false;
     QStringList answers;
     QList<Shown> shown;
+    QList<std::function<int(QDialog&)>> dialogs;
 };
 Script& script() {
     static Script s;
@@ -41,6 +45,18 @@ QString next_answer() {
     return script().answers.isEmpty() ? QString() : script().answers.takeFirst();
 }
 
+void save_picture(QWidget& widget, const QString& title) {
+    widget.show();
+    QApplication::processEvents();
+    // The title names the file: nothing in it may lead out of the folder.
+    QString name = title;
+    name.remove(QRegularExpression(QStringLiteral("[\\s/\\\\:*?\"<>|]")));
+    name.remove(QStringLiteral(".."));
+    const QString path = QDir(capture().dir).filePath(QStringLiteral("dialog-%1.png").arg(name));
+    (widget.grab().save(path) ? capture().written : capture().failed).append(path);
+    widget.close();
+}
+
 // Shows the box modally, or, while capturing, only long enough to save its picture (a
 // question is then answered No).
 QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
@@ -53,15 +69,7 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, co
     if (QAbstractButton* yes = box.button(QMessageBox::Yes)) yes->setText(QStringLiteral("是"));
     if (QAbstractButton* no = box.button(QMessageBox::No)) no->setText(QStringLiteral("否"));
     if (capture().dir.isEmpty()) return QMessageBox::StandardButton(box.exec());
-    box.show();
-    QApplication::processEvents();
-    // The title names the file: nothing in it may lead out of the folder.
-    QString name = title;
-    name.remove(QRegularExpression(QStringLiteral("[\\s/\\\\:*?\"<>|]")));
-    name.remove(QStringLiteral(".."));
-    const QString path = QDir(capture().dir).filePath(QStringLiteral("dialog-%1.png").arg(name));
-    (box.grab().save(path) ? capture().written : capture().failed).append(path);
-    box.close();
+    save_picture(box, title);
     return QMessageBox::No;
 }
 }  // namespace
@@ -92,6 +100,54 @@ bool warning_question(QWidget* parent, const QString& title, const QString& text
         return next_answer() == QLatin1String("yes");
     return show_box(QMessageBox::Warning, parent, title, text, QMessageBox::Yes | QMessageBox::No,
                     QMessageBox::No) == QMessageBox::Yes;
+}
+
+const QString CANCEL = QStringLiteral("<cancel>");
+
+int exec(QDialog& dialog) {
+    if (record(QStringLiteral("dialog"), dialog.windowTitle(), QString())) {
+        if (script().dialogs.isEmpty()) return QDialog::Rejected;
+        return script().dialogs.takeFirst()(dialog);
+    }
+    if (!capture().dir.isEmpty()) {
+        save_picture(dialog, dialog.windowTitle());
+        return QDialog::Rejected;
+    }
+    return dialog.exec();
+}
+
+void queue_dialog(std::function<int(QDialog&)> handler) {
+    script().dialogs.append(std::move(handler));
+}
+
+std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& text) {
+    if (record(QStringLiteral("text_input"), title, label)) {
+        const QString answer = next_answer();
+        if (answer == CANCEL) return std::nullopt;
+        return answer;
+    }
+    if (!capture().dir.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const QString typed =
+        QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    if (!ok) return std::nullopt;
+    return typed;
+}
+
+std::optional<QString> choose_item(QWidget* parent, const QString& title, const QString& label,
+                                   const QStringList& items, int current) {
+    if (record(QStringLiteral("choose_item"), title, label)) {
+        const QString answer = next_answer();
+        if (answer == CANCEL || !items.contains(answer)) return std::nullopt;
+        return answer;
+    }
+    if (!capture().dir.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const QString chosen =
+        QInputDialog::getItem(parent, title, label, items, current, false, &ok);
+    if (!ok) return std::nullopt;
+    return chosen;
 }
 
 QString open_file(QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
@@ -125,7 +181,7 @@ void capture_end() {
     capture() = Capture{};
 }
 
-void script_begin() { script() = Script{true, {}, {}}; }
+void script_begin() { script() = Script{true, {}, {}, {}}; }
 void script_end() { script() = Script{}; }
 void queue_answer(const QString& answer) { script().answers.append(answer); }
 QList<Shown> shown() { return script().shown; }

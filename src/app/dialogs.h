@@ -2,7 +2,10 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
+class QDialog;
 class QWidget;
 
 namespace chenglan::dialogs {
@@ -15,6 +18,14 @@ void critical(QWidget* parent, const QString& title, const QString& text);
 bool question(QWidget* parent, const QString& title, const QString& text);
 // A question with a warning icon and No preselected.
 bool warning_question(QWidget* parent, const QString& title, const QString& text);
+// A line of text typed by the operator; absent when cancelled.
+std::optional<QString> text_input(QWidget* parent, const QString& title, const QString& label,
+                                  const QString& text);
+// One of `items` (not editable), preset to `current`; absent when cancelled.
+std::optional<QString> choose_item(QWidget* parent, const QString& title, const QString& label,
+                                   const QStringList& items, int current);
+// Runs one of the program's own dialogs modally and returns its result.
+int exec(QDialog& dialog);
 // "" when cancelled.
 QString open_file(QWidget* parent, const QString& title, const QString& dir, const QString& filter);
 QString open_folder(QWidget* parent, const QString& title, const QString& dir);
@@ -29,11 +40,17 @@ struct Shown {
 };
 void script_begin();
 void script_end();
-void queue_answer(const QString& answer);  // "yes", "no", or a path
+// "yes", "no", a path, a typed text or a chosen item; CANCEL cancels an input or a choice.
+void queue_answer(const QString& answer);
+extern const QString CANCEL;
+// The next dialog run through exec() is handed to `handler` instead of running modally; its
+// return value is the dialog's result. Without one queued, a scripted exec() rejects at once.
+void queue_dialog(std::function<int(QDialog&)> handler);
 QList<Shown> shown();
 
-// Picture mode: every message box is shown just long enough to save it as
-// "dialog-{title without white space}.png" in `dir`, and questions are answered No.
+// Picture mode: every message box and dialog is shown just long enough to save it as
+// "dialog-{title without white space}.png" in `dir`; questions are answered No and dialogs
+// rejected.
 void capture_begin(const QString& dir);
 QStringList captured();          // the pictures saved
 QStringList capture_failures();  // the pictures that could not be saved

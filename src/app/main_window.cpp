@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/account_center_page.h"
 #include "app/app_services.h"
 #include "app/brand_image_label.h"
 #include "app/dashboard_model.h"
@@ -73,14 +74,7 @@ class MainWindow::QueueUi : public TaskQueueUi {
     RunControls run_controls() override {
         return window_.settings_page_ ? window_.settings_page_->run_controls() : RunControls{};
     }
-    // Until the account center has its ticks, the accounts whose login is good are selected.
-    QList<Account> ticked_accounts() override {
-        QList<Account> ticked;
-        for (const Account& a : window_.store_.account_book().accounts()) {
-            if (a.status == QStringLiteral("登录正常")) ticked.append(a);
-        }
-        return ticked;
-    }
+    QList<Account> ticked_accounts() override { return window_.selected_accounts(); }
 
   private:
     MainWindow& window_;
@@ -143,7 +137,11 @@ void MainWindow::setup_ui() {
     setCentralWidget(root);
 
     stack_->addWidget(build_dashboard());
-    stack_->addWidget(build_placeholder_page(ACCOUNTS, false));
+    AccountCenterPage::Hooks account_hooks;
+    account_hooks.refresh_dashboard = [this] { refresh_dashboard(); };
+    account_hooks.open_proxy_manager = [this] { open_proxy_manager(); };
+    account_center_ = new AccountCenterPage(*services_, account_hooks);
+    stack_->addWidget(account_center_);
     stack_->addWidget(build_placeholder_page(TASKS, true));
     stack_->addWidget(build_placeholder_page(RECORDS, false));
     settings_page_ = new SettingsPage(*services_);
@@ -165,6 +163,7 @@ void MainWindow::setup_ui() {
     connect(settings_page_, &SettingsPage::update_check_requested, this,
             [this] { update_flow_->start_check(true); });
     switch_page(DASHBOARD);
+    account_center_->refresh_accounts();
 }
 
 QWidget* MainWindow::build_sidebar() {
@@ -303,6 +302,7 @@ void MainWindow::switch_page(int index) {
     title_label_->setText(page_title(index));
     for (int i = 0; i < nav_buttons_.size(); ++i) nav_buttons_[i]->setChecked(i == index);
     if (index == DASHBOARD) refresh_dashboard();
+    if (index == ACCOUNTS || index == TASKS) account_center_->refresh_accounts();
 }
 
 void MainWindow::refresh_dashboard() {
@@ -406,6 +406,12 @@ void MainWindow::settle(const std::function<QueueDecision(Consent)>& operation) 
             dialogs::critical(this, n.title, n.text);
             break;
     }
+}
+
+QList<Account> MainWindow::selected_accounts() const { return account_center_->selected_accounts(); }
+
+void MainWindow::open_proxy_manager() {
+    // The proxy manager arrives with its dialogs.
 }
 
 void MainWindow::start_publish() {

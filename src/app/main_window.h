@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace chenglan {
 
+class AccountCenterPage;
 class JsonStore;
 class SettingsPage;
 class UpdateFlow;
@@ -53,6 +54,9 @@ class MainWindow : public QMainWindow {
     void refresh_dashboard();
     void preflight();
     void append_log(const QString& message);
+    // The account center's selection: the accounts the run button starts.
+    QList<Account> selected_accounts() const;
+    void open_proxy_manager();
     // The settings page's run buttons.
     void start_publish();
     void stop_all_tasks();
@@ -62,6 +66,7 @@ class MainWindow : public QMainWindow {
 
     AppServices& services() { return *services_; }
     SettingsPage* settings_page() const { return settings_page_; }
+    AccountCenterPage* account_center() const { return account_center_; }
     UpdateFlow* update_flow() const { return update_flow_; }
     QTimer* worker_timer() const { return worker_timer_; }
     const QList<QPushButton*>& nav_buttons() const { return nav_buttons_; }
@@ -99,6 +104,7 @@ class MainWindow : public QMainWindow {
     QTimer* worker_timer_ = nullptr;
     UpdateFlow* update_flow_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
+    AccountCenterPage* account_center_ = nullptr;
     QList<QPushButton*> nav_buttons_;
     QLabel* title_label_ = nullptr;
     QPushButton* preflight_button_ = nullptr;

@@ -33,6 +33,18 @@ std::optional<ProxyEndpoint> find_proxy(const JsonStore& store, const QString& i
     return std::nullopt;
 }
 
+// An account with an empty group belongs to the default one.
+QString group_of(const Account& account) {
+    const QString group = account.group.trimmed();
+    return group.isEmpty() ? DEFAULT_GROUP : group;
+}
+
+int accounts_in(const JsonStore& store, const QString& group) {
+    int count = 0;
+    for (const Account& a : store.account_book().accounts()) count += group_of(a) == group ? 1 : 0;
+    return count;
+}
+
 QStringList group_choices(const QStringList& groups) {
     return groups.isEmpty() ? QStringList{DEFAULT_GROUP} : groups;
 }
@@ -152,19 +164,13 @@ void GroupManagementDialog::make_current(const QString& group) {
 void GroupManagementDialog::refresh_groups() {
     JsonStore& store = service_.store();
     const QStringList groups = store.account_book().groups();
-    const QList<Account> accounts = store.account_book().accounts();
     table_->setRowCount(int(groups.size()));
     for (int r = 0; r < groups.size(); ++r) {
         const QString& group = groups[r];
-        int count = 0;
-        for (const Account& a : accounts) {
-            const QString g = a.group.trimmed().isEmpty() ? DEFAULT_GROUP : a.group.trimmed();
-            count += g == group ? 1 : 0;
-        }
         const std::optional<ProxyEndpoint> proxy =
             find_proxy(store, store.account_book().group_proxy_id(group));
         const bool enabled = store.account_book().is_group_proxy_enabled(group);
-        QString checked = QStringLiteral("—");
+        QString checked = QStringLiteral("尚未检测");
         if (proxy) {
             checked = proxy->last_checked > 0
                           ? QDateTime::fromMSecsSinceEpoch(qint64(proxy->last_checked * 1000))
@@ -172,12 +178,10 @@ void GroupManagementDialog::refresh_groups() {
                           : QStringLiteral("尚未检测");
             checked += QStringLiteral(" / 到期 ") +
                        (proxy->expires_at.isEmpty() ? QStringLiteral("接口未返回") : proxy->expires_at);
-        } else {
-            checked = QStringLiteral("尚未检测");
         }
         const QStringList cells = {
             group,
-            QString::number(count),
+            QString::number(accounts_in(store, group)),
             proxy && enabled ? QStringLiteral("是") : QStringLiteral("否"),
             proxy ? (proxy->region.isEmpty() ? QStringLiteral("尚未检测") : proxy->region)
                   : QStringLiteral("—"),
@@ -263,8 +267,7 @@ void GroupManagementDialog::delete_group(const QString& group) {
 
 void GroupManagementDialog::close_group_browsers(const QString& group) {
     for (const Account& a : service_.store().account_book().accounts()) {
-        const QString g = a.group.trimmed().isEmpty() ? DEFAULT_GROUP : a.group.trimmed();
-        if (g == group) service_._close_profile_chrome(a.profile_dir);
+        if (group_of(a) == group) service_._close_profile_chrome(a.profile_dir);
     }
 }
 
@@ -294,16 +297,11 @@ void GroupManagementDialog::set_group_proxy(const QString& group) {
         return;
     }
     refresh_groups();
-    int count = 0;
-    for (const Account& a : store.account_book().accounts()) {
-        const QString g = a.group.trimmed().isEmpty() ? DEFAULT_GROUP : a.group.trimmed();
-        count += g == group ? 1 : 0;
-    }
     dialogs::information(
         this, QStringLiteral("分组代理已保存"),
         QStringLiteral("“%1”分组的 %2 个现有账号以及今后新增账号，都会统一使用该代理设置。")
             .arg(group)
-            .arg(count));
+            .arg(accounts_in(store, group)));
 }
 
 void GroupManagementDialog::toggle_group_proxy(const QString& group) {

@@ -11,6 +11,8 @@
 #include <QTableWidget>
 
 #include "accounts_test_support.h"
+#include "app/account_center_page.h"
+#include "app/add_account_dialog.h"
 #include "app/app_services.h"
 #include "app/settings_page.h"
 #include "creator_site_test.h"
@@ -191,6 +193,77 @@ TEST_F(WindowWithBrowsers, ClosingWhileThreeAccountsPublishEndsEveryWorkerAndIts
     }
     EXPECT_TRUE(window->services().task_queue.running_tasks().empty());
     EXPECT_TRUE(site_->submissions().empty());
+}
+
+// The operator's first login, through the account center's dialog: creation opens the
+// profile's browser, a confirmation before the login fails and leaves everything open, the
+// confirmation after it reads the identity and closes the browser.
+TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
+    // This machine has no display: the visible first-login browser runs headless.
+    const QString wrapper = install->dir.file(QStringLiteral("headless-chrome"));
+    testing::write_script(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --headless=new \"$@\"\n")
+                                       .arg(testing::chromium_binary()));
+    qputenv("CHENGLAN_CHROME", wrapper.toUtf8());
+    site_->configure({{"session_cookie", std::string(kSessionName) + "=" + kSessionValue}});
+    auto window = open_window();
+    AccountCenterPage* page = window->account_center();
+    window->switch_page(MainWindow::ACCOUNTS);
+
+    std::optional<Account> created;
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& dialog = dynamic_cast<AddAccountDialog&>(d);
+        EXPECT_EQ(dialog.windowTitle(), QStringLiteral("添加小红书账号"));
+        dialog.label_field()->setText(QStringLiteral("探店一号"));
+        dialog.primary_button()->click();
+        if (!dialog.created()) return int(QDialog::Rejected);
+        created = dialog.account();
+        cleanup.add(created->profile_dir);
+        EXPECT_EQ(dialog.heading()->text(), QStringLiteral("等待扫码登录"));
+        EXPECT_EQ(dialog.primary_button()->text(), QStringLiteral("我已登录，确认读取"));
+        EXPECT_EQ(dialog.cancel_button()->text(), QStringLiteral("稍后处理"));
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return AccountService::_devtools_ready(created->port); }, 20000));
+
+        // Not logged in yet: the dialog stays in its second stage, the browser stays open.
+        dialog.primary_button()->click();
+        EXPECT_FALSE(dialog.primary_button()->isEnabled());
+        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 60000));
+        pump_until([] { return false; }, 50);
+        EXPECT_EQ(WindowInstallation::shown_titled(QStringLiteral("尚未读取成功")).size(), 1)
+            << dialogs::shown().last().text.toStdString();
+        EXPECT_TRUE(dialog.primary_button()->isEnabled());
+        EXPECT_TRUE(AccountService::_devtools_ready(created->port));
+
+        // The operator logs in, then confirms again.
+        {
+            devtools::Browser browser = login_ops::attach_profile_browser(*created);
+            browser.set_cookies(Json::array({Json{{"name", kSessionName},
+                                                  {"value", kSessionValue},
+                                                  {"domain", "127.0.0.1"},
+                                                  {"path", "/"},
+                                                  {"expires", 4102444800.0}}}));
+        }
+        dialog.primary_button()->click();
+        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
+        pump_until([] { return false; }, 50);
+        return dialog.result();
+    });
+    page->add_button()->click();
+
+    ASSERT_TRUE(created.has_value());
+    const auto added = WindowInstallation::shown_titled(QStringLiteral("添加成功"));
+    ASSERT_EQ(added.size(), 1) << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
+    EXPECT_EQ(added[0].text,
+              QStringLiteral("小红书昵称：晨岚测试号\n小红书账号：cl_10086\n浏览器已自动关闭。"));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return platform::profile_processes(created->profile_dir).isEmpty(); }, 15000));
+    QTableWidget* table = page->table();
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("晨岚测试号"));
+    EXPECT_EQ(table->item(0, 3)->text(), QStringLiteral("1.2万"));
+    EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("登录正常"));
+    ASSERT_EQ(window->selected_accounts().size(), 1);
+    EXPECT_EQ(window->selected_accounts()[0].profile_dir, created->profile_dir);
 }
 
 // tinyproxy accepting this program's managed username, in front of the vendor fakes.

@@ -9,10 +9,13 @@
 // Steps: {"emit": {...}} one event; {"raw": "text"} one line that is no event; {"sleep_ms": n};
 // {"wait_control": "pause"} until that control line came; {"wait_stop": true} until stop or the
 // end of stdin; {"wait_file": path} until the file exists; {"publish": true} publishes the next
-// turn of the account's pending rows as one progress event; {"finish": {...}} the "finished"
-// event, its one result taking the given extra keys; {"fail": "text"} the "failed" event;
-// {"exit": n} ends without a terminal event; {"hang": true} waits for ever, with
-// "ignore_term": true also through SIGTERM and the end of stdin.
+// turn of the account's pending rows as one progress event; {"stream": {"ms": n}} sends events as
+// fast as stdout takes them for n ms, or until stop or the end of stdin: a progress event that
+// publishes the next pending row (none once all are done), then the log line
+// "stream {account} {events sent so far}"; {"finish": {...}} the "finished" event, its one result
+// taking the given extra keys; {"fail": "text"} the "failed" event; {"exit": n} ends without a
+// terminal event; {"hang": true} waits for ever, with "ignore_term": true also through SIGTERM and
+// the end of stdin.
 #include <fcntl.h>
 #include <unistd.h>
 #include <QFileInfo>
@@ -140,6 +143,27 @@ int main() {
     std::set<int> completed;
     for (const Json& i : args.value("completed", Json::array())) completed.insert(i.get<int>());
     int published = 0;
+    // Takes up to `turn` of the account's pending rows and reports them as one progress event.
+    const Json rows = args.value("task_rows", Json::array());
+    const auto publish = [&](int turn) {
+        int taken = 0;
+        for (std::size_t pos = 0; pos < rows.size() && taken < turn; ++pos) {
+            const Json& row = rows[pos];
+            std::string name = row.value("小红书昵称", std::string());
+            while (!name.empty() && name.back() == ' ') name.pop_back();
+            const int index = row.value("__task_row_index", int(pos));
+            if (name != g_account || completed.count(index)) continue;
+            completed.insert(index);
+            ++taken;
+        }
+        published += taken;
+        emit({{"type", "progress"},
+              {"task_name", task_name},
+              {"completed", Json(completed)},
+              {"total", args.value("total", 0)},
+              {"daily_increment", taken},
+              {"account_name", g_account}});
+    };
 
     for (const Json& step : steps) {
         if (step.contains("emit")) {
@@ -162,25 +186,18 @@ int main() {
             wait_for([&] { return ::access(path.c_str(), F_OK) == 0; });
         } else if (step.contains("publish")) {
             const Json& max_items = args["max_items"];
-            const int turn = max_items.is_number() ? max_items.get<int>() : 1 << 30;
-            int taken = 0;
-            const Json rows = args.value("task_rows", Json::array());
-            for (std::size_t pos = 0; pos < rows.size() && taken < turn; ++pos) {
-                const Json& row = rows[pos];
-                std::string name = row.value("小红书昵称", std::string());
-                while (!name.empty() && name.back() == ' ') name.pop_back();
-                const int index = row.value("__task_row_index", int(pos));
-                if (name != g_account || completed.count(index)) continue;
-                completed.insert(index);
-                ++taken;
+            publish(max_items.is_number() ? max_items.get<int>() : 1 << 30);
+        } else if (step.contains("stream")) {
+            const auto until = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(step["stream"].value("ms", 0));
+            long long sent = 0;
+            // Stop is seen between events only: a full pipe blocks the write until it is read.
+            while (!g_stop && std::chrono::steady_clock::now() < until) {
+                publish(1);
+                sent += 2;
+                emit({{"type", "log"},
+                      {"message", "stream " + g_account + " " + std::to_string(sent)}});
             }
-            published += taken;
-            emit({{"type", "progress"},
-                  {"task_name", task_name},
-                  {"completed", Json(completed)},
-                  {"total", args.value("total", 0)},
-                  {"daily_increment", taken},
-                  {"account_name", g_account}});
         } else if (step.contains("finish")) {
             Json result = {{"account", g_account}, {"success", published}, {"failed", 0}};
             if (step["finish"].is_object()) {

@@ -1,6 +1,10 @@
 #include "app/app_services.h"
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "product/app_constants.h"
 #include "services/browser/profile_browser.h"
 #include "services/config/json_store.h"
@@ -16,6 +20,12 @@ WorkerLaunch own_worker_launch() {
 }
 
 namespace {
+Clock no_wait_clock() {
+    Clock clock = Clock::real();
+    clock.sleep_ms = [](int) {};
+    return clock;
+}
+
 std::unique_ptr<IncrementalUpdateClient> make_update_client(const AppPaths& paths, QString* error) {
     try {
         return std::make_unique<IncrementalUpdateClient>(paths.asset(UPDATE_CONFIG_FILE_NAME),
@@ -38,7 +48,39 @@ AppServices::AppServices(JsonStore& store_, const AppPaths& paths_, TaskQueueUi&
       proxy_test_service(store_, bridges),
       update_client(make_update_client(paths_, &update_client_error)),
       task_queue(store_, task_service, gate, ui, paths_.app_dir, std::move(worker),
-                 [](const QString& profile) { profile_browser::close_profile_chrome(profile); }) {}
+                 // Asked to end without the second's wait: a stop blocks for a second anyway,
+                 // and the window's close waits once for every profile (end_profile_chrome).
+                 [](const QString& profile) {
+                     profile_browser::close_profile_chrome(profile, no_wait_clock());
+                 }) {}
+
+bool wait_for_profiles_closed(const QStringList& profiles, int timeout_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        bool open = false;
+        for (const QString& profile : profiles) {
+            open = open || !platform::profile_processes(profile).isEmpty();
+        }
+        if (!open) return true;
+        if (timer.elapsed() >= timeout_ms) return false;
+        QThread::msleep(50);
+    }
+}
+
+void AppServices::shut_down() {
+    QStringList profiles;
+    for (const auto& [key, task] : task_queue.running_tasks()) {
+        profiles << task.controller->profile_dir();
+    }
+    task_queue.shutdown();
+    if (!wait_for_profiles_closed(profiles, 3000)) {
+        // A browser that ignored the polite request is ended now.
+        for (const QString& profile : profiles) {
+            for (qint64 pid : platform::profile_processes(profile)) platform::kill_process(pid);
+        }
+    }
+}
 
 AppServices::~AppServices() {
     task_queue.shutdown();

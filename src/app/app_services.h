@@ -18,6 +18,9 @@ namespace chenglan {
 class JsonStore;
 class TaskQueueUi;
 
+// True once no process of these profiles runs any more (false after `timeout_ms`).
+bool wait_for_profiles_closed(const QStringList& profiles, int timeout_ms);
+
 // How account workers are started: this program's own executable in its worker mode.
 WorkerLaunch own_worker_launch();
 
@@ -26,6 +29,8 @@ WorkerLaunch own_worker_launch();
 // bridges. Pages receive references to what they use; nothing else constructs these.
 struct AppServices {
     AppServices(JsonStore& store, const AppPaths& paths, TaskQueueUi& ui, WorkerLaunch worker);
+    // Ends every worker and every Chrome they ran, side by side.
+    void shut_down();
     // The queue first (its workers end with their Chrome), then the bridges they used.
     ~AppServices();
     AppServices(const AppServices&) = delete;

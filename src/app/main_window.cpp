@@ -58,7 +58,17 @@ class MainWindow::QueueUi : public TaskQueueUi {
   public:
     explicit QueueUi(MainWindow& window) : window_(window) {}
 
-    void log(const QString& message) override { window_.append_log(message); }
+    // Worker log lines arrive in bursts: they are written out together once the window's thread
+    // is free, in one append per pane and one write to the log file.
+    void log(const QString& message) override {
+        window_.pending_log_.append(timefmt::log_line(message));
+        if (log_flush_pending_) return;
+        log_flush_pending_ = true;
+        QTimer::singleShot(0, &window_, [this] {
+            log_flush_pending_ = false;
+            window_.flush_log();
+        });
+    }
     // The task list and the records page arrive with their pages.
     void refresh_task_list() override {}
     void refresh_records() override {}
@@ -79,6 +89,7 @@ class MainWindow::QueueUi : public TaskQueueUi {
   private:
     MainWindow& window_;
     bool dashboard_pending_ = false;
+    bool log_flush_pending_ = false;
 };
 
 MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, QWidget* parent)
@@ -95,11 +106,12 @@ MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, 
     services_ = std::make_unique<AppServices>(
         store_, paths_, *queue_ui_, options.worker ? *options.worker : own_worker_launch());
     setup_ui();
+    // The panes show the recent past; the runtime log file keeps everything.
+    for (QPlainTextEdit* pane : log_panes_) pane->setMaximumBlockCount(5000);
 
     worker_timer_ = new QTimer(this);
     worker_timer_->setInterval(ACCOUNT_WORKER_POLL_INTERVAL_MS);
-    connect(worker_timer_, &QTimer::timeout, this,
-            [this] { services_->task_queue.poll_account_workers(); });
+    connect(worker_timer_, &QTimer::timeout, this, &MainWindow::poll_workers);
     worker_timer_->start();
 
     if (services_->update_client ? services_->update_client->auto_check() : true) {
@@ -372,15 +384,35 @@ void MainWindow::preflight() {
 }
 
 void MainWindow::append_log(const QString& message) {
-    const QString line = timefmt::log_line(message);
+    pending_log_.append(timefmt::log_line(message));
+    flush_log();
+}
+
+void MainWindow::flush_log() {
+    if (pending_log_.isEmpty()) return;
+    const QString lines = pending_log_.join(QLatin1Char('\n'));
+    pending_log_.clear();
     for (QPlainTextEdit* pane : log_panes_) {
-        pane->appendPlainText(line);
+        pane->appendPlainText(lines);
         pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
     }
     const QString log_file = paths_.runtime_log_file();
     QDir().mkpath(QFileInfo(log_file).absolutePath());
     QFile file(log_file);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write((line + '\n').toUtf8());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write((lines + '\n').toUtf8());
+}
+
+void MainWindow::poll_workers() {
+    AccountTaskQueue& queue = services_->task_queue;
+    queue.poll_account_workers();
+    // Events left over from a busy poll are taken as soon as the window has drawn itself.
+    if (queue.has_pending_events() && !extra_poll_scheduled_) {
+        extra_poll_scheduled_ = true;
+        QTimer::singleShot(0, this, [this] {
+            extra_poll_scheduled_ = false;
+            if (!shut_down_) poll_workers();
+        });
+    }
 }
 
 void MainWindow::settle(const std::function<QueueDecision(Consent)>& operation) {
@@ -426,9 +458,11 @@ void MainWindow::shut_down() {
     if (shut_down_) return;
     shut_down_ = true;
     if (worker_timer_) worker_timer_->stop();
+    flush_log();
     if (update_flow_) update_flow_->stop_threads();
     if (settings_page_) settings_page_->stop_threads();
-    services_->task_queue.shutdown();
+    services_->shut_down();
+    flush_log();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -93,6 +93,9 @@ class MainWindow : public QMainWindow {
     // Runs a queue operation, asking the operator first when it needs consent, and shows its
     // notice.
     void settle(const std::function<QueueDecision(Consent)>& operation);
+    // Writes the log lines gathered so far to the panes and the runtime log.
+    void flush_log();
+    void poll_workers();
     // Threads, workers and Chrome ended; safe to call more than once.
     void shut_down();
 
@@ -112,6 +115,8 @@ class MainWindow : public QMainWindow {
     QList<QPlainTextEdit*> log_panes_;
     QList<QLabel*> metric_values_;
     QTableWidget* dashboard_table_ = nullptr;
+    QStringList pending_log_;
+    bool extra_poll_scheduled_ = false;
     bool preflight_running_ = false;
     bool shut_down_ = false;
 };

@@ -1,5 +1,6 @@
 #include "services/publishing/account_task_queue.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
@@ -421,9 +422,8 @@ RunningAccountTask AccountTaskQueue::take_running(const QString& key) {
 }
 
 void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
-                                   const Json& event) {
+                                   const Json& event, ProgressBatch& progress) {
     const QString type = json::get_string(event, "type");
-    const QString file = file_name_of(task.context.task_path);
     if (type == QLatin1String("log")) {
         log(json::get_string(event, "message"));
     } else if (type == QLatin1String("account_update")) {
@@ -440,23 +440,57 @@ void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
             log(QStringLiteral("账号状态回传失败：%1").arg(utf8_of(e)));
         }
     } else if (type == QLatin1String("progress")) {
-        const int total = json::whole_number_or(event, "total", task_rows_total(task.context.rows));
-        QList<int> merged = store_.task_book().task_progress(file, total).completed;
-        merged += int_list(event.value("completed", Json()));
-        std::sort(merged.begin(), merged.end());
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-        store_.task_book().set_task_progress(file, merged, total);
+        ProgressBatch::Workbook& workbook =
+            progress.workbooks[file_name_of(task.context.task_path)];
+        workbook.total =
+            json::whole_number_or(event, "total", task_rows_total(task.context.rows));
+        workbook.completed += int_list(event.value("completed", Json()));
         const int increment = json::whole_number_or(event, "daily_increment", 0);
         if (increment > 0) {
             QString account = json::get_string(event, "account_name").trimmed();
             if (account.isEmpty()) account = account_task_parts(key).account_name;
-            task.context.published_today =
-                store_.task_book().add_task_daily_published(file, increment, account);
+            workbook.daily_increments[account] += increment;
         }
-        ui_.refresh_task_list();
-        ui_.refresh_records();
-        ui_.refresh_dashboard();
     }
+}
+
+void AccountTaskQueue::save_progress(const ProgressBatch& progress) {
+    for (auto it = progress.workbooks.begin(); it != progress.workbooks.end(); ++it) {
+        const QString& file = it.key();
+        const ProgressBatch::Workbook& workbook = it.value();
+        try {
+            QList<int> merged = store_.task_book().task_progress(file, workbook.total).completed;
+            merged += workbook.completed;
+            std::sort(merged.begin(), merged.end());
+            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+            store_.task_book().set_task_progress(file, merged, workbook.total);
+            for (auto inc = workbook.daily_increments.begin();
+                 inc != workbook.daily_increments.end(); ++inc) {
+                const int today =
+                    store_.task_book().add_task_daily_published(file, inc.value(), inc.key());
+                for (auto& [key, task] : running_) {
+                    if (file_name_of(task.context.task_path) == file &&
+                        account_task_parts(key).account_name == inc.key()) {
+                        task.context.published_today = today;
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            // A store that cannot save must not stop the other workers' events.
+            log(utf8_of(e));
+        }
+    }
+    if (progress.workbooks.isEmpty()) return;
+    ui_.refresh_task_list();
+    ui_.refresh_records();
+    ui_.refresh_dashboard();
+}
+
+bool AccountTaskQueue::has_pending_events() const {
+    for (const auto& [key, task] : running_) {
+        if (!task.terminal_received && !task.pending_lines.isEmpty()) return true;
+    }
+    return false;
 }
 
 void AccountTaskQueue::poll_account_workers() {
@@ -473,16 +507,29 @@ void AccountTaskQueue::poll_account_workers() {
         Json results;
         QString error;
     };
+    // Lines held per worker: beyond this the worker waits on its full pipe.
+    constexpr int kMaxPendingLines = 4000;
+    QElapsedTimer budget;
+    budget.start();
     QList<Terminal> terminals;
-    const QStringList order = running_order_;
+    ProgressBatch progress;
+    QStringList order = running_order_;
+    if (!order.isEmpty()) {
+        poll_start_ = poll_start_ % int(order.size());
+        std::rotate(order.begin(), order.begin() + poll_start_, order.end());
+        ++poll_start_;
+    }
     for (const QString& key : order) {
         const auto it = running_.find(key);
         if (it == running_.end() || it->second.terminal_received) continue;
         RunningAccountTask& task = it->second;
         platform::ChildProcess& process = task.controller->process();
         process.flush_stdin();
-        const auto drain = [&]() {
-            for (const QByteArray& line : process.read_lines()) {
+        // Applies what was read; with `whole`, everything, else until the budget is spent.
+        const auto apply = [&](bool whole) {
+            while (!task.pending_lines.isEmpty()) {
+                if (!whole && budget.elapsed() >= ACCOUNT_WORKER_POLL_BUDGET_MS) return;
+                const QByteArray line = task.pending_lines.takeFirst();
                 Json event;
                 try {
                     event = json::parse(line);
@@ -493,25 +540,28 @@ void AccountTaskQueue::poll_account_workers() {
                 const QString type = json::get_string(event, "type");
                 if (type == QLatin1String("finished") || type == QLatin1String("failed")) {
                     task.terminal_received = true;
+                    task.pending_lines.clear();  // the terminal event is the worker's last
                     Terminal t;
                     t.key = key;
                     t.finished = type == QLatin1String("finished");
                     t.results = event.value("result", Json::array());
                     t.error = json::get_string(event, "error");
                     terminals.append(t);
-                    return;  // the terminal event is the worker's last
+                    return;
                 }
                 try {
-                    apply_event(key, task, event);
+                    apply_event(key, task, event, progress);
                 } catch (const std::exception& e) {
-                    // A store that cannot save must not stop the other workers' events.
                     log(utf8_of(e));
                 }
             }
         };
-        drain();
-        if (!task.terminal_received && !process.is_running()) {
-            drain();
+        if (task.pending_lines.size() < kMaxPendingLines) task.pending_lines += process.read_lines();
+        apply(false);
+        if (!task.terminal_received && task.pending_lines.isEmpty() && !process.is_running()) {
+            // What the worker wrote just before it ended still counts, whatever the budget.
+            task.pending_lines += process.read_lines();
+            apply(true);
             if (!task.terminal_received) {
                 Terminal t;
                 t.key = key;
@@ -521,6 +571,8 @@ void AccountTaskQueue::poll_account_workers() {
             }
         }
     }
+    // Saved before the terminal events, which read the stored progress.
+    save_progress(progress);
     for (const Terminal& t : terminals) {
         if (!running_.count(t.key)) continue;
         if (t.finished) {
@@ -809,9 +861,10 @@ void AccountTaskQueue::shutdown() {
     queue_.clear();
     contexts_.clear();
     const QStringList running = running_order_;
-    // Every worker is told first, so they wind down side by side rather than one after another.
-    for (const QString& key : running) running_.at(key).controller->stop();
-    for (const QString& key : running) running_.at(key).controller->close(true);
+    // Side by side rather than one after another: 24 workers must not take 24 stop waits.
+    std::vector<ProcessTaskController*> controllers;
+    for (const QString& key : running) controllers.push_back(running_.at(key).controller.get());
+    ProcessTaskController::end_all(controllers);
     running_.clear();
     running_order_.clear();
     if (queued > 0 || !running.isEmpty()) {

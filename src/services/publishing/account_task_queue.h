@@ -24,6 +24,9 @@ class TaskService;
 
 // The window polls the workers this often (its timer calls poll_account_workers).
 constexpr int ACCOUNT_WORKER_POLL_INTERVAL_MS = 250;
+// One poll applies events for at most this long, so the window's thread stays responsive
+// however fast the workers write; what is left waits for the next poll.
+constexpr int ACCOUNT_WORKER_POLL_BUDGET_MS = 25;
 
 // One account's share of one task workbook: "{task path}\x1F{account name stripped}".
 QString account_task_key(const QString& task_path, const QString& account_name);
@@ -53,6 +56,7 @@ struct RunningAccountTask {
     std::unique_ptr<ProcessTaskController> controller;  // owns the worker process
     AccountTaskContext context;
     bool terminal_received = false;
+    QList<QByteArray> pending_lines;  // read from the worker, not yet applied
 };
 
 // How a worker is started. The program passes its own executable and ACCOUNT_WORKER_ARG.
@@ -98,6 +102,8 @@ class AccountTaskQueue {
     void pump_task_queue();
     // Every ACCOUNT_WORKER_POLL_INTERVAL_MS.
     void poll_account_workers();
+    // Events were left for the next poll: the window polls again as soon as it is free.
+    bool has_pending_events() const;
     void queued_task_finished(const QString& key, const Json& results);
     void queued_task_failed(const QString& key, const QString& error_text);
 
@@ -124,7 +130,18 @@ class AccountTaskQueue {
     // Stores the run choice as the new defaults of the settings page.
     void store_run_choice(const RunChoice& run);
     bool start_worker(const QString& key, AccountTaskContext context);
-    void apply_event(const QString& key, RunningAccountTask& task, const Json& event);
+    // Progress events of one poll, saved once per workbook at its end.
+    struct ProgressBatch {
+        struct Workbook {
+            int total = 0;
+            QList<int> completed;
+            QHash<QString, int> daily_increments;  // by account
+        };
+        QHash<QString, Workbook> workbooks;  // by file name
+    };
+    void apply_event(const QString& key, RunningAccountTask& task, const Json& event,
+                     ProgressBatch& progress);
+    void save_progress(const ProgressBatch& progress);
     RunningAccountTask take_running(const QString& key);
     void log(const QString& message) { ui_.log(message); }
 
@@ -142,6 +159,7 @@ class AccountTaskQueue {
     QHash<QString, AccountTaskContext> contexts_;
     std::map<QString, RunningAccountTask> running_;
     QStringList running_order_;  // start order, for a stable polling order
+    int poll_start_ = 0;         // the worker read first rotates, so none waits behind the rest
     bool polling_ = false;
 };
 

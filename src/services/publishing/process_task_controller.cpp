@@ -16,9 +16,7 @@ ProcessTaskController::ProcessTaskController(std::unique_ptr<platform::ChildProc
     if (!process_) process_ = std::make_unique<platform::ChildProcess>();
 }
 
-void ProcessTaskController::stop() {
-    QElapsedTimer timer;
-    timer.start();
+void ProcessTaskController::request_stop() {
     stop_ = true;
     pause_ = false;
     if (process_->started()) process_->write_line("stop");
@@ -30,6 +28,12 @@ void ProcessTaskController::stop() {
             // The worker's own stop closes its Chrome too; the stop line is already sent.
         }
     }
+}
+
+void ProcessTaskController::stop() {
+    QElapsedTimer timer;
+    timer.start();
+    request_stop();
     const qint64 left = waits_.stop_min_ms - timer.elapsed();
     if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
 }
@@ -53,6 +57,40 @@ void ProcessTaskController::close(bool terminate) {
     if (process_->wait(waits_.after_terminate_ms)) return;
     process_->kill();
     process_->wait(waits_.after_kill_ms);
+}
+
+void ProcessTaskController::end_all(const std::vector<ProcessTaskController*>& controllers) {
+    std::vector<ProcessTaskController*> live;
+    for (ProcessTaskController* c : controllers) {
+        if (!c || !c->process_->started()) continue;
+        c->request_stop();
+        c->process_->close_stdin();
+        live.push_back(c);
+    }
+    if (live.empty()) return;
+    const ControllerWaits waits = live.front()->waits_;
+    // Drains and reaps until every worker has ended or `ms` passed; true when all ended.
+    const auto wind_down = [&live](int ms) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            bool running = false;
+            for (ProcessTaskController* c : live) {
+                platform::ChildProcess& p = *c->process_;
+                p.read_lines();
+                p.flush_stdin();
+                running = p.is_running() || running;
+            }
+            if (!running) return true;
+            if (timer.elapsed() >= ms) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    if (wind_down(waits.close_terminating_ms)) return;
+    for (ProcessTaskController* c : live) c->process_->terminate();
+    if (wind_down(waits.after_terminate_ms)) return;
+    for (ProcessTaskController* c : live) c->process_->kill();
+    wind_down(waits.after_kill_ms);
 }
 
 }  // namespace chenglan

@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/child_process.h"
 
@@ -44,7 +45,15 @@ class ProcessTaskController {
     // SIGKILL and after_kill_ms. Never fails.
     void close(bool terminate = false);
 
+    // Ends several workers side by side, as the window's close does: each is told to stop and
+    // its Chrome is closed, then all get one shared close_terminating_ms while their stdout is
+    // drained (a worker blocked writing events must get to read its stop), then SIGTERM and
+    // after_terminate_ms, then SIGKILL and after_kill_ms. Their events are discarded.
+    static void end_all(const std::vector<ProcessTaskController*>& controllers);
+
   private:
+    void request_stop();
+
     std::unique_ptr<platform::ChildProcess> process_;
     QString profile_dir_;
     CloseProfileChrome close_chrome_;

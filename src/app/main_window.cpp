@@ -391,9 +391,19 @@ void MainWindow::append_log(const QString& message) {
 void MainWindow::flush_log() {
     if (pending_log_.isEmpty()) return;
     const QString lines = pending_log_.join(QLatin1Char('\n'));
+    // A flood of lines is more than anyone reads in the panes and costs the window its
+    // responsiveness; the panes then show the latest, the file keeps every line.
+    constexpr int kPaneLinesPerTurn = 400;
+    const int skipped = int(pending_log_.size()) - kPaneLinesPerTurn;
+    QString shown = lines;
+    if (skipped > 0) {
+        shown = timefmt::log_line(
+                    QStringLiteral("日志过多，界面省略 %1 行，完整记录见运行日志").arg(skipped)) +
+                QLatin1Char('\n') + pending_log_.mid(skipped).join(QLatin1Char('\n'));
+    }
     pending_log_.clear();
     for (QPlainTextEdit* pane : log_panes_) {
-        pane->appendPlainText(lines);
+        pane->appendPlainText(shown);
         pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
     }
     const QString log_file = paths_.runtime_log_file();

@@ -92,6 +92,10 @@ void ConfigDocument::load() {
 
 void ConfigDocument::save() {
     Lock lock(mutex_);
+    if (deferring_ > 0) {
+        save_deferred_ = true;
+        return;
+    }
     const QFileInfo info(path_);
     const QString dir = info.absolutePath();
     if (!QDir().mkpath(dir)) {
@@ -103,6 +107,12 @@ void ConfigDocument::save() {
     if (!platform::write_file_atomic(info.absoluteFilePath(), writer_.write(data_), temp, &error)) {
         throw Error(QStringLiteral("配置保存失败：%1").arg(error));
     }
+}
+
+void ConfigDocument::end_deferring() {
+    if (--deferring_ > 0 || !save_deferred_) return;
+    save_deferred_ = false;
+    save();
 }
 
 Json ConfigDocument::snapshot() const {

@@ -37,7 +37,24 @@ class ConfigDocument {
         return std::forward<Steps>(steps)();
     }
 
+    // Runs `steps` like atomically(), but writes the file once at the end instead of after
+    // every change in between (a burst of worker progress is one save, not dozens).
+    template <typename Steps>
+    void in_one_save(Steps&& steps) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ++deferring_;
+        try {
+            std::forward<Steps>(steps)();
+        } catch (...) {
+            end_deferring();
+            throw;
+        }
+        end_deferring();
+    }
+
   private:
+    void end_deferring();
+
     friend class AccountBook;
     friend class TaskBook;
     friend class SettingsBook;
@@ -46,6 +63,8 @@ class ConfigDocument {
     mutable std::recursive_mutex mutex_;
     Json data_;
     PrettyJsonWriter writer_;
+    int deferring_ = 0;
+    bool save_deferred_ = false;
 };
 
 }  // namespace chenglan

@@ -455,32 +455,35 @@ void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
 }
 
 void AccountTaskQueue::save_progress(const ProgressBatch& progress) {
-    for (auto it = progress.workbooks.begin(); it != progress.workbooks.end(); ++it) {
-        const QString& file = it.key();
-        const ProgressBatch::Workbook& workbook = it.value();
-        try {
-            QList<int> merged = store_.task_book().task_progress(file, workbook.total).completed;
-            merged += workbook.completed;
-            std::sort(merged.begin(), merged.end());
-            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-            store_.task_book().set_task_progress(file, merged, workbook.total);
-            for (auto inc = workbook.daily_increments.begin();
-                 inc != workbook.daily_increments.end(); ++inc) {
-                const int today =
-                    store_.task_book().add_task_daily_published(file, inc.value(), inc.key());
-                for (auto& [key, task] : running_) {
-                    if (file_name_of(task.context.task_path) == file &&
-                        account_task_parts(key).account_name == inc.key()) {
-                        task.context.published_today = today;
+    if (progress.workbooks.isEmpty()) return;
+    try {
+        store_.config_document().in_one_save([&] {
+            for (auto it = progress.workbooks.begin(); it != progress.workbooks.end(); ++it) {
+                const QString& file = it.key();
+                const ProgressBatch::Workbook& workbook = it.value();
+                QList<int> merged =
+                    store_.task_book().task_progress(file, workbook.total).completed;
+                merged += workbook.completed;
+                std::sort(merged.begin(), merged.end());
+                merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+                store_.task_book().set_task_progress(file, merged, workbook.total);
+                for (auto inc = workbook.daily_increments.begin();
+                     inc != workbook.daily_increments.end(); ++inc) {
+                    const int today =
+                        store_.task_book().add_task_daily_published(file, inc.value(), inc.key());
+                    for (auto& [key, task] : running_) {
+                        if (file_name_of(task.context.task_path) == file &&
+                            account_task_parts(key).account_name == inc.key()) {
+                            task.context.published_today = today;
+                        }
                     }
                 }
             }
-        } catch (const std::exception& e) {
-            // A store that cannot save must not stop the other workers' events.
-            log(utf8_of(e));
-        }
+        });
+    } catch (const std::exception& e) {
+        // A store that cannot save keeps the change for its next save; the workers go on.
+        log(utf8_of(e));
     }
-    if (progress.workbooks.isEmpty()) return;
     ui_.refresh_task_list();
     ui_.refresh_records();
     ui_.refresh_dashboard();

@@ -308,13 +308,13 @@ QString DanteProxy::ensure_user() {
     return QString();
 }
 
-QString DanteProxy::start(const QString& dir) {
+QString DanteProxy::start(const QString& dir, const QString& external) {
     port_ = free_loopback_port();
     const QString conf = dir + QStringLiteral("/sockd.conf");
     QByteArray text;
     text += "logoutput: stderr\n";
     text += "internal: 127.0.0.1 port = " + QByteArray::number(port_) + "\n";
-    text += "external: 127.0.0.1\n";
+    text += "external: " + external.toLatin1() + "\n";
     text += "socksmethod: username\nclientmethod: none\n";
     text += "user.privileged: root\nuser.unprivileged: nobody\n";
     text += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";

@@ -94,7 +94,9 @@ public:
     static QString password();
     // Creates the one dedicated local user when missing (root only). Empty when ready.
     static QString ensure_user();
-    QString start(const QString& dir);
+    // `external`: the loopback address its onward connections come from, so that a server can
+    // tell them from direct ones.
+    QString start(const QString& dir, const QString& external = QStringLiteral("127.0.0.1"));
     int port() const { return port_; }
 
 private:

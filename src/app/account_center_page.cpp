@@ -33,9 +33,10 @@ const char* const kLegacySuiteDir = "澄岚运营套件";
 const QColor kRed(QStringLiteral("#e6534d"));
 const QColor kAmber(QStringLiteral("#e59a23"));
 
+// The columns are narrow: a cell without a tip of its own shows its whole text as one.
 QTableWidgetItem* cell(const QString& text, const QString& tip = QString()) {
     auto* item = new QTableWidgetItem(text);
-    if (!tip.isEmpty()) item->setToolTip(tip);
+    item->setToolTip(tip.isEmpty() ? text : tip);
     return item;
 }
 }  // namespace
@@ -231,10 +232,6 @@ void AccountCenterPage::refresh_account_table() {
         table_->setItem(r, 7, cell(QString::number(a.port)));
         table_->setItem(r, 8, cell(a.profile_dir));
 
-        auto* actions = new QWidget;
-        actions->setMinimumWidth(216);
-        auto* row = new QHBoxLayout(actions);
-        row->setContentsMargins(4, 4, 4, 4);
         QPushButton* open = styled_button(QStringLiteral("创作者中心"));
         open->setToolTip(QStringLiteral("进入小红书创作服务平台"));
         open->setMinimumWidth(128);
@@ -242,8 +239,8 @@ void AccountCenterPage::refresh_account_table() {
         remove->setMinimumWidth(68);
         connect(open, &QPushButton::clicked, this, [this, profile] { open_account(profile); });
         connect(remove, &QPushButton::clicked, this, [this, profile] { delete_account(profile); });
-        row->addWidget(open);
-        row->addWidget(remove);
+        QWidget* actions = row_actions({open, remove});
+        actions->setMinimumWidth(216);
         table_->setCellWidget(r, 9, actions);
     }
 }

@@ -101,14 +101,20 @@ void AddAccountDialog::create_account() {
         dialogs::critical(this, QStringLiteral("创建失败"), e.message());
         return;
     }
+    enter_login_stage(*account_);
+}
+
+void AddAccountDialog::enter_login_stage(const Account& account) {
+    account_ = account;
     form_->hide();
     heading_->setText(QStringLiteral("等待扫码登录"));
     status_->setText(QStringLiteral("账号记录：%1（等待登录）\n账号目录：%2\n独立端口：%3")
-                         .arg(account_->name, account_->profile_dir)
-                         .arg(account_->port));
+                         .arg(account.name, account.profile_dir)
+                         .arg(account.port));
     note_->setText(QStringLiteral("请先在打开的小红书首页完成登录；确认登录成功后，再点击下方红色按钮读取账号信息。"));
     cancel_->setText(QStringLiteral("稍后处理"));
     set_busy(false, QString::fromUtf8(kConfirmText));
+    adjustSize();
 }
 
 void AddAccountDialog::confirm_login() {

@@ -26,6 +26,8 @@ class AddAccountDialog : public QDialog {
     ~AddAccountDialog() override;
 
     void create_account();
+    // The second stage: the account exists and waits for the operator's login in its browser.
+    void enter_login_stage(const Account& account);
     void confirm_login();
     bool created() const { return account_.has_value(); }
     bool confirming() const;

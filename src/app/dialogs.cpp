@@ -171,6 +171,9 @@ QString save_file(QWidget* parent, const QString& title, const QString& path, co
 void capture_begin(const QString& dir) {
     capture() = Capture{dir, {}, {}};
 }
+void capture_widget(QWidget& widget, const QString& name) {
+    if (!capture().dir.isEmpty()) save_picture(widget, name);
+}
 QStringList captured() {
     return capture().written;
 }

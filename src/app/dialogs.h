@@ -52,6 +52,8 @@ QList<Shown> shown();
 // "dialog-{title without white space}.png" in `dir`; questions are answered No and dialogs
 // rejected.
 void capture_begin(const QString& dir);
+// In picture mode, saves `widget` (shown for the moment) as "dialog-{name}.png".
+void capture_widget(QWidget& widget, const QString& name);
 QStringList captured();          // the pictures saved
 QStringList capture_failures();  // the pictures that could not be saved
 void capture_end();

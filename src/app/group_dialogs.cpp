@@ -128,7 +128,7 @@ GroupManagementDialog::GroupManagementDialog(AccountService& service, QWidget* p
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setFixedHeight(584);
-    table_->setStyleSheet(QStringLiteral("QTableWidget::item { padding-left: 8px; padding-right: 8px; }"));
+    table_->setStyleSheet(QStringLiteral("QTableWidget::item { padding: 0px 8px; }"));
     const int widths[] = {160, 80, 130, 125, 140, 220};
     for (int c = 0; c < 6; ++c) table_->setColumnWidth(c, widths[c]);
     table_->horizontalHeader()->setSectionResizeMode(5, QHeaderView::Stretch);
@@ -190,27 +190,26 @@ void GroupManagementDialog::refresh_groups() {
         };
         for (int c = 0; c < cells.size(); ++c) table_->setItem(r, c, new QTableWidgetItem(cells[c]));
 
-        auto* actions = new QWidget;
-        auto* row = new QHBoxLayout(actions);
-        row->setContentsMargins(4, 4, 4, 4);
         const auto add = [&](const QString& text, const char* role, int width, auto action) {
             QPushButton* button = styled_button(text, role);
-            button->setFixedHeight(40);
             button->setMinimumWidth(width);
             connect(button, &QPushButton::clicked, this, [this, group, action] {
                 make_current(group);
                 (this->*action)(group);
             });
-            row->addWidget(button);
             return button;
         };
-        add(QStringLiteral("修改"), nullptr, 72, &GroupManagementDialog::rename_group);
-        add(QStringLiteral("设置代理"), nullptr, 92, &GroupManagementDialog::set_group_proxy);
-        add(enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理"), nullptr, 92,
-            &GroupManagementDialog::toggle_group_proxy);
-        add(QStringLiteral("删除"), "danger", 72, &GroupManagementDialog::delete_group)
-            ->setEnabled(group != DEFAULT_GROUP);
-        table_->setCellWidget(r, 6, actions);
+        QPushButton* remove =
+            add(QStringLiteral("删除"), "danger", 72, &GroupManagementDialog::delete_group);
+        remove->setEnabled(group != DEFAULT_GROUP);
+        table_->setCellWidget(
+            r, 6,
+            row_actions({add(QStringLiteral("修改"), nullptr, 72, &GroupManagementDialog::rename_group),
+                         add(QStringLiteral("设置代理"), nullptr, 92,
+                             &GroupManagementDialog::set_group_proxy),
+                         add(enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理"),
+                             nullptr, 92, &GroupManagementDialog::toggle_group_proxy),
+                         remove}));
     }
 }
 

@@ -24,6 +24,9 @@
 #include "app/dashboard_model.h"
 #include "app/dialogs.h"
 #include "app/preflight.h"
+#include "app/proxy_manager_dialog.h"
+#include "app/proxy_test_worker.h"
+#include "app/background_thread.h"
 #include "app/readable_table.h"
 #include "app/settings_page.h"
 #include "app/styled_button.h"
@@ -453,7 +456,10 @@ void MainWindow::settle(const std::function<QueueDecision(Consent)>& operation) 
 QList<Account> MainWindow::selected_accounts() const { return account_center_->selected_accounts(); }
 
 void MainWindow::open_proxy_manager() {
-    // The proxy manager arrives with its dialogs.
+    // Tests started here belong to the window, so closing the manager lets them finish and
+    // store their outcome; the window's close ends them.
+    ProxyManagerDialog dialog(services_->proxy_test_service, store_, this);
+    dialogs::exec(dialog);
 }
 
 void MainWindow::start_publish() {
@@ -471,6 +477,7 @@ void MainWindow::shut_down() {
     flush_log();
     if (update_flow_) update_flow_->stop_threads();
     if (settings_page_) settings_page_->stop_threads();
+    for (ProxyTestWorker* worker : findChildren<ProxyTestWorker*>()) stop_background_thread(worker);
     services_->shut_down();
     flush_log();
 }

@@ -382,22 +382,11 @@ void ProxyManagerDialog::refresh() {
 }
 
 QWidget* ProxyManagerDialog::action_cell(const ProxyEndpoint& proxy) {
-    auto* widget = new QWidget;
-    // A cell widget gets the cell less the item padding of the style (42 px of the 60 px row):
-    // the buttons are made lower than elsewhere to fit in it. A disabled one must look it.
-    widget->setStyleSheet(QStringLiteral(
-        "QPushButton { min-height: 34px; padding: 0 10px; }"
-        "QPushButton:disabled { color: #a3abb9; background: #f4f6fa; border-color: #e2e6ed; }"));
-    auto* row = new QHBoxLayout(widget);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
     auto* edit = styled_button(QStringLiteral("编辑"));
     auto* test = styled_button(QStringLiteral("检测"));
     auto* remove = styled_button(QStringLiteral("删除"), "danger");
-    for (QPushButton* button : {edit, test, remove}) {
-        button->setMinimumWidth(78);
-        row->addWidget(button);
-    }
+    for (QPushButton* button : {edit, test, remove}) button->setMinimumWidth(78);
+    QWidget* widget = row_actions({edit, test, remove});
     // While its test runs a proxy is neither edited nor deleted: the test's outcome is written
     // over the record it started with.
     if (test_running(proxy.proxy_id)) {

@@ -3,14 +3,20 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
 #include <cstdio>
 
+#include "app/account_center_page.h"
+#include "app/add_account_dialog.h"
 #include "app/ai_settings_box.h"
+#include "app/app_services.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "app/proxy_manager_dialog.h"
+#include "services/config/json_store.h"
 #include "app/settings_page.h"
 #include "app/update_flow.h"
 
@@ -63,6 +69,29 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
     while (window.update_flow()->check_running() && waited.elapsed() < 20000) settle_events(50);
     settle_events(100);
     window.start_publish();
+
+    // The account center's dialogs, each as the operator first sees it.
+    window.switch_page(MainWindow::ACCOUNTS);
+    AccountCenterPage* accounts = window.account_center();
+    accounts->add_button()->click();
+    accounts->groups_button()->click();
+    accounts->move_button()->click();
+    accounts->proxy_button()->click();
+    const QList<Account> stored = window.services().store.account_book().accounts();
+    if (!stored.isEmpty()) {
+        AddAccountDialog second(window.services().account_service, {}, &window);
+        second.enter_login_stage(stored.first());
+        dialogs::capture_widget(second, QStringLiteral("添加小红书账号-等待登录"));
+    }
+    ProxyEditorDialog fresh(window.services().proxy_test_service, window.services().store,
+                            std::nullopt, &window);
+    dialogs::capture_widget(fresh, fresh.windowTitle());
+    const QList<ProxyEndpoint> proxies = window.services().store.account_book().proxies();
+    if (!proxies.isEmpty()) {
+        ProxyEditorDialog edit(window.services().proxy_test_service, window.services().store,
+                               proxies.first(), &window);
+        dialogs::capture_widget(edit, edit.windowTitle());
+    }
     failed << dialogs::capture_failures();
     for (const QString& path : dialogs::captured()) std::printf("%s\n", qPrintable(path));
     dialogs::capture_end();

@@ -25,6 +25,13 @@ const char* const kExpectedImages[] = {
     "dialog-尚未配置APIKey.png",
     "dialog-检查更新.png",
     "dialog-确认真实发布.png",
+    "dialog-添加小红书账号.png",
+    "dialog-添加小红书账号-等待登录.png",
+    "dialog-账号分组管理.png",
+    "dialog-批量设置账号分组.png",
+    "dialog-代理IP管理.png",
+    "dialog-新增代理IP.png",
+    "dialog-编辑代理IP.png",
 };
 
 // Distinct colours on a 48×48 grid: a blank or single-colour capture has a handful at most.

@@ -396,7 +396,7 @@ void MainWindow::flush_log() {
     const QString lines = pending_log_.join(QLatin1Char('\n'));
     // A flood of lines is more than anyone reads in the panes and costs the window its
     // responsiveness; the panes then show the latest, the file keeps every line.
-    constexpr int kPaneLinesPerTurn = 400;
+    constexpr int kPaneLinesPerTurn = 100;
     const int skipped = int(pending_log_.size()) - kPaneLinesPerTurn;
     QString shown = lines;
     if (skipped > 0) {
@@ -421,7 +421,8 @@ void MainWindow::poll_workers() {
     // Events left over from a busy poll are taken as soon as the window has drawn itself.
     if (queue.has_pending_events() && !extra_poll_scheduled_) {
         extra_poll_scheduled_ = true;
-        QTimer::singleShot(0, this, [this] {
+        // A short pause rather than none lets the window's own events in between two polls.
+        QTimer::singleShot(10, this, [this] {
             extra_poll_scheduled_ = false;
             if (!shut_down_) poll_workers();
         });

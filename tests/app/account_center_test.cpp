@@ -10,6 +10,7 @@
 #include <QTableWidget>
 
 #include "app/account_center_page.h"
+#include "app/add_account_dialog.h"
 #include "app/app_services.h"
 #include "app/group_dialogs.h"
 #include "app/pagination_bar.h"
@@ -310,6 +311,45 @@ TEST_F(AccountCenterTest, GroupManagement) {
     EXPECT_LT(row_of(QStringLiteral("美食组")), 0);
     EXPECT_EQ(dialog.current_group(), DEFAULT_GROUP);
     EXPECT_EQ(table->item(row_of(DEFAULT_GROUP), 1)->text(), QStringLiteral("1"));
+}
+
+// A group whose proxy failed its test: the add-account dialog's creation is refused by the
+// gate before anything exists, and the dialog stays in its first stage.
+TEST_F(AccountCenterTest, CreationBehindAFailedProxyIsRefused) {
+    ProxyEndpoint p;
+    p.name = QStringLiteral("坏线路");
+    p.host = QStringLiteral("127.0.0.1");
+    p.port = 9;
+    p.status = QStringLiteral("检测失败");
+    p.status_detail = QStringLiteral("代理连接超时");
+    store->account_book().upsert_proxy(p);
+    store->account_book().add_group(QStringLiteral("代理组"));
+    store->account_book().set_group_proxy(QStringLiteral("代理组"), p.proxy_id);
+    auto window = open_window();
+    AccountCenterPage* page = window->account_center();
+    QComboBox* filter = page->group_filter();
+    filter->setCurrentText(QStringLiteral("代理组"));
+    bool first_stage = false;
+    QString offered_group;
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& dialog = dynamic_cast<AddAccountDialog&>(d);
+        offered_group = dialog.group_box()->currentText();  // the filter's group first
+        dialog.label_field()->setText(QStringLiteral("新号"));
+        dialog.primary_button()->click();
+        first_stage = !dialog.created() && dialog.primary_button()->isEnabled() &&
+                      dialog.primary_button()->text() == QStringLiteral("创建账号环境并打开浏览器");
+        return int(QDialog::Rejected);
+    });
+    page->add_button()->click();
+    EXPECT_EQ(offered_group, QStringLiteral("代理组"));
+    EXPECT_TRUE(first_stage);
+    const auto refused = shown_titled(QStringLiteral("创建失败"));
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_EQ(refused[0].kind, QStringLiteral("critical"));
+    EXPECT_EQ(refused[0].text, proxy_validation_error(p));
+    EXPECT_TRUE(store->account_book().accounts().isEmpty());
+    EXPECT_FALSE(QDir(window->services().account_service.profile_root())
+                     .exists(QStringLiteral("新号")));
 }
 
 }  // namespace

@@ -72,11 +72,11 @@ AccountCenterPage::AccountCenterPage(AppServices& services, Hooks hooks, QWidget
     layout->addLayout(toolbar);
 
     table_ = readable_table(new QTableWidget(0, 10));
-    table_->setHorizontalHeaderLabels(
-        {QStringLiteral("选择"), QStringLiteral("小红书昵称"), QStringLiteral("小红书账号"),
-         QStringLiteral("粉丝"), QStringLiteral("账号分组"), QStringLiteral("登录状态"),
-         QStringLiteral("代理状态"), QStringLiteral("端口"), QStringLiteral("账号目录"),
-         QStringLiteral("账号操作")});
+    table_->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("小红书昵称"),
+                                       QStringLiteral("小红书账号"), QStringLiteral("粉丝"),
+                                       QStringLiteral("账号分组"), QStringLiteral("登录状态"),
+                                       QStringLiteral("代理状态"), QStringLiteral("端口"),
+                                       QStringLiteral("账号目录"), QStringLiteral("账号操作")});
     table_->verticalHeader()->setVisible(false);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -110,7 +110,9 @@ AccountCenterPage::AccountCenterPage(AppServices& services, Hooks hooks, QWidget
     connect(reread_, &QPushButton::clicked, this, &AccountCenterPage::reread_current_account);
 }
 
-AccountCenterPage::~AccountCenterPage() { stop_background_thread(reread_worker_); }
+AccountCenterPage::~AccountCenterPage() {
+    stop_background_thread(reread_worker_);
+}
 
 QString AccountCenterPage::filter_group() const {
     const QString text = filter_->currentText();
@@ -197,8 +199,9 @@ void AccountCenterPage::refresh_account_table() {
         QTableWidgetItem* login = cell(
             !good && !a.status_detail.isEmpty() ? a.status + QStringLiteral("：") + a.status_detail
                                                 : a.status,
-            !a.status_detail.isEmpty() ? a.status_detail
-                                       : (good ? QStringLiteral("创作者中心发布页可访问") : a.status));
+            !a.status_detail.isEmpty()
+                ? a.status_detail
+                : (good ? QStringLiteral("创作者中心发布页可访问") : a.status));
         if (a.status == QStringLiteral("检测未完成")) {
             login->setForeground(kAmber);
         } else if (!good) {
@@ -216,14 +219,15 @@ void AccountCenterPage::refresh_account_table() {
                 if (p.proxy_id == proxy_id) proxy = &p;
             }
             if (!proxy) {
-                route = cell(QStringLiteral("代理已删除"), QStringLiteral("分组原代理记录已不存在"));
+                route =
+                    cell(QStringLiteral("代理已删除"), QStringLiteral("分组原代理记录已不存在"));
                 route->setForeground(kRed);
             } else {
                 const QString location =
                     proxy->region.isEmpty() ? QStringLiteral("未识别地区") : proxy->region;
-                const QString address = !proxy->last_ip.isEmpty()  ? proxy->last_ip
-                                        : !proxy->host.isEmpty() ? proxy->host
-                                                                 : QStringLiteral("—");
+                const QString address = !proxy->last_ip.isEmpty() ? proxy->last_ip
+                                        : !proxy->host.isEmpty()  ? proxy->host
+                                                                  : QStringLiteral("—");
                 route = cell(location + QStringLiteral(" · ") + address, proxy->status_detail);
                 if (proxy->status == QStringLiteral("检测失败")) route->setForeground(kRed);
             }
@@ -281,8 +285,9 @@ void AccountCenterPage::move_selected_to_group() {
         return;
     }
     refresh_accounts();
-    dialogs::information(this, QStringLiteral("设置完成"),
-                         QStringLiteral("已将 %1 个账号移动到“%2”。").arg(chosen.size()).arg(group));
+    dialogs::information(
+        this, QStringLiteral("设置完成"),
+        QStringLiteral("已将 %1 个账号移动到“%2”。").arg(chosen.size()).arg(group));
 }
 
 void AccountCenterPage::open_group_management() {
@@ -309,18 +314,22 @@ void AccountCenterPage::import_legacy_accounts() {
         dialogs::critical(this, QStringLiteral("导入失败"), e.message());
         return;
     }
-    dialogs::information(this, QStringLiteral("导入完成"),
-                         QStringLiteral("成功导入 %1 个旧版账号。已有同名账号会自动跳过。").arg(count));
+    dialogs::information(
+        this, QStringLiteral("导入完成"),
+        QStringLiteral("成功导入 %1 个旧版账号。已有同名账号会自动跳过。").arg(count));
     refresh_accounts();
 }
 
-bool AccountCenterPage::reread_running() const { return reread_worker_ && reread_worker_->isRunning(); }
+bool AccountCenterPage::reread_running() const {
+    return reread_worker_ && reread_worker_->isRunning();
+}
 
 void AccountCenterPage::reread_current_account() {
     const int row = table_->currentRow();
     QTableWidgetItem* name_cell = row >= 0 ? table_->item(row, 1) : nullptr;
     if (!name_cell) {
-        dialogs::information(this, QStringLiteral("请选择账号"), QStringLiteral("请先点击选择一个账号。"));
+        dialogs::information(this, QStringLiteral("请选择账号"),
+                             QStringLiteral("请先点击选择一个账号。"));
         return;
     }
     std::optional<Account> account;
@@ -383,10 +392,11 @@ void AccountCenterPage::delete_account(const QString& profile_dir) {
         refresh_accounts();
         return;
     }
-    if (!dialogs::question(this, QStringLiteral("删除账号"),
-                           QStringLiteral("确定删除账号“%1”吗？\n\n将同时关闭该账号浏览器，并永久删除对应的"
-                                          "浏览器分身文件夹和本地登录数据。\n此操作不会影响其他账号。")
-                               .arg(account->name))) {
+    if (!dialogs::question(
+            this, QStringLiteral("删除账号"),
+            QStringLiteral("确定删除账号“%1”吗？\n\n将同时关闭该账号浏览器，并永久删除对应的"
+                           "浏览器分身文件夹和本地登录数据。\n此操作不会影响其他账号。")
+                .arg(account->name))) {
         return;
     }
     try {

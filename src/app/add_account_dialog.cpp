@@ -72,7 +72,9 @@ AddAccountDialog::~AddAccountDialog() {
     stop_background_thread(worker_);
 }
 
-bool AddAccountDialog::confirming() const { return worker_ && worker_->isRunning(); }
+bool AddAccountDialog::confirming() const {
+    return worker_ && worker_->isRunning();
+}
 
 void AddAccountDialog::primary_clicked() {
     if (created()) {
@@ -111,7 +113,8 @@ void AddAccountDialog::enter_login_stage(const Account& account) {
     status_->setText(QStringLiteral("账号记录：%1（等待登录）\n账号目录：%2\n独立端口：%3")
                          .arg(account.name, account.profile_dir)
                          .arg(account.port));
-    note_->setText(QStringLiteral("请先在打开的小红书首页完成登录；确认登录成功后，再点击下方红色按钮读取账号信息。"));
+    note_->setText(QStringLiteral(
+        "请先在打开的小红书首页完成登录；确认登录成功后，再点击下方红色按钮读取账号信息。"));
     cancel_->setText(QStringLiteral("稍后处理"));
     set_busy(false, QString::fromUtf8(kConfirmText));
     adjustSize();

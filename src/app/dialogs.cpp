@@ -1,8 +1,8 @@
 #include "app/dialogs.h"
 
 #include <QAbstractButton>
-#include <QDialog>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -129,8 +129,7 @@ std::optional<QString> text_input(QWidget* parent, const QString& title, const Q
     }
     if (!capture().dir.isEmpty()) return std::nullopt;
     bool ok = false;
-    const QString typed =
-        QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+    const QString typed = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
     if (!ok) return std::nullopt;
     return typed;
 }
@@ -144,8 +143,7 @@ std::optional<QString> choose_item(QWidget* parent, const QString& title, const 
     }
     if (!capture().dir.isEmpty()) return std::nullopt;
     bool ok = false;
-    const QString chosen =
-        QInputDialog::getItem(parent, title, label, items, current, false, &ok);
+    const QString chosen = QInputDialog::getItem(parent, title, label, items, current, false, &ok);
     if (!ok) return std::nullopt;
     return chosen;
 }
@@ -184,7 +182,9 @@ void capture_end() {
     capture() = Capture{};
 }
 
-void script_begin() { script() = Script{true, {}, {}, {}}; }
+void script_begin() {
+    script() = Script{true, {}, {}, {}};
+}
 void script_end() { script() = Script{}; }
 void queue_answer(const QString& answer) { script().answers.append(answer); }
 QList<Shown> shown() { return script().shown; }

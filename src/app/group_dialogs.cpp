@@ -85,7 +85,9 @@ BatchGroupDialog::BatchGroupDialog(int count, const QStringList& groups, const Q
     connect(confirm, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-QString BatchGroupDialog::group() const { return group_->currentText().trimmed(); }
+QString BatchGroupDialog::group() const {
+    return group_->currentText().trimmed();
+}
 
 GroupManagementDialog::GroupManagementDialog(AccountService& service, QWidget* parent)
     : QDialog(parent), service_(service), current_(DEFAULT_GROUP) {
@@ -118,10 +120,10 @@ GroupManagementDialog::GroupManagementDialog(AccountService& service, QWidget* p
     box_layout->addLayout(row);
 
     table_ = new QTableWidget(0, 7);
-    table_->setHorizontalHeaderLabels(
-        {QStringLiteral("账号分组名称"), QStringLiteral("账号数"), QStringLiteral("是否启用代理"),
-         QStringLiteral("代理城市"), QStringLiteral("实际出口IP"),
-         QStringLiteral("检测时间/有效期"), QStringLiteral("操作")});
+    table_->setHorizontalHeaderLabels({QStringLiteral("账号分组名称"), QStringLiteral("账号数"),
+                                       QStringLiteral("是否启用代理"), QStringLiteral("代理城市"),
+                                       QStringLiteral("实际出口IP"),
+                                       QStringLiteral("检测时间/有效期"), QStringLiteral("操作")});
     table_->verticalHeader()->setVisible(false);
     table_->verticalHeader()->setDefaultSectionSize(50);
     table_->horizontalHeader()->setMinimumHeight(44);
@@ -146,11 +148,12 @@ bool GroupManagementDialog::event(QEvent* event) {
     if (event->type() == QEvent::EnterWhatsThisMode) {
         dialogs::information(
             this, QStringLiteral("分组管理帮助"),
-            QStringLiteral("可在这里创建、重命名或删除分组，并绑定分组代理。\n\n"
-                           "分组代理会应用到该分组的全部账号，也会用于今后新建账号的首次扫码上号。\n\n"
-                           "如需调整账号所属分组，请返回账号中心，勾选账号后点击“修改分组”。\n\n"
-                           "更换或停用分组代理时，正在打开的该分组浏览器会关闭；下次进入创作者中心及执行"
-                           "发布时会使用新的代理设置。"));
+            QStringLiteral(
+                "可在这里创建、重命名或删除分组，并绑定分组代理。\n\n"
+                "分组代理会应用到该分组的全部账号，也会用于今后新建账号的首次扫码上号。\n\n"
+                "如需调整账号所属分组，请返回账号中心，勾选账号后点击“修改分组”。\n\n"
+                "更换或停用分组代理时，正在打开的该分组浏览器会关闭；下次进入创作者中心及执行"
+                "发布时会使用新的代理设置。"));
         return true;  // the help mode itself is not entered
     }
     return QDialog::event(event);
@@ -176,8 +179,9 @@ void GroupManagementDialog::refresh_groups() {
                           ? QDateTime::fromMSecsSinceEpoch(qint64(proxy->last_checked * 1000))
                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                           : QStringLiteral("尚未检测");
-            checked += QStringLiteral(" / 到期 ") +
-                       (proxy->expires_at.isEmpty() ? QStringLiteral("接口未返回") : proxy->expires_at);
+            checked +=
+                QStringLiteral(" / 到期 ") +
+                (proxy->expires_at.isEmpty() ? QStringLiteral("接口未返回") : proxy->expires_at);
         }
         const QStringList cells = {
             group,
@@ -188,7 +192,8 @@ void GroupManagementDialog::refresh_groups() {
             proxy && !proxy->last_ip.isEmpty() ? proxy->last_ip : QStringLiteral("—"),
             checked,
         };
-        for (int c = 0; c < cells.size(); ++c) table_->setItem(r, c, new QTableWidgetItem(cells[c]));
+        for (int c = 0; c < cells.size(); ++c)
+            table_->setItem(r, c, new QTableWidgetItem(cells[c]));
 
         const auto add = [&](const QString& text, const char* role, int width, auto action) {
             QPushButton* button = styled_button(text, role);
@@ -204,12 +209,13 @@ void GroupManagementDialog::refresh_groups() {
         remove->setEnabled(group != DEFAULT_GROUP);
         table_->setCellWidget(
             r, 6,
-            row_actions({add(QStringLiteral("修改"), nullptr, 72, &GroupManagementDialog::rename_group),
-                         add(QStringLiteral("设置代理"), nullptr, 92,
-                             &GroupManagementDialog::set_group_proxy),
-                         add(enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理"),
-                             nullptr, 92, &GroupManagementDialog::toggle_group_proxy),
-                         remove}));
+            row_actions(
+                {add(QStringLiteral("修改"), nullptr, 72, &GroupManagementDialog::rename_group),
+                 add(QStringLiteral("设置代理"), nullptr, 92,
+                     &GroupManagementDialog::set_group_proxy),
+                 add(enabled ? QStringLiteral("停用代理") : QStringLiteral("启用代理"), nullptr, 92,
+                     &GroupManagementDialog::toggle_group_proxy),
+                 remove}));
     }
 }
 
@@ -227,11 +233,12 @@ void GroupManagementDialog::add_group() {
 
 void GroupManagementDialog::rename_group(const QString& group) {
     if (group == DEFAULT_GROUP) {
-        dialogs::information(this, QStringLiteral("不能修改"), QStringLiteral("“未分组”是系统默认分组。"));
+        dialogs::information(this, QStringLiteral("不能修改"),
+                             QStringLiteral("“未分组”是系统默认分组。"));
         return;
     }
-    const std::optional<QString> typed = dialogs::text_input(
-        this, QStringLiteral("修改分组名称"), QStringLiteral("新的分组名称"), group);
+    const std::optional<QString> typed = dialogs::text_input(this, QStringLiteral("修改分组名称"),
+                                                             QStringLiteral("新的分组名称"), group);
     if (!typed) return;
     const QString name = typed->trimmed();
     try {
@@ -246,12 +253,14 @@ void GroupManagementDialog::rename_group(const QString& group) {
 
 void GroupManagementDialog::delete_group(const QString& group) {
     if (group == DEFAULT_GROUP) {
-        dialogs::information(this, QStringLiteral("不能删除"), QStringLiteral("“未分组”是系统默认分组。"));
+        dialogs::information(this, QStringLiteral("不能删除"),
+                             QStringLiteral("“未分组”是系统默认分组。"));
         return;
     }
     if (!dialogs::question(
             this, QStringLiteral("删除分组"),
-            QStringLiteral("确定删除“%1”吗？该分组账号会移入“未分组”，账号数据不会删除。").arg(group))) {
+            QStringLiteral("确定删除“%1”吗？该分组账号会移入“未分组”，账号数据不会删除。")
+                .arg(group))) {
         return;
     }
     try {

@@ -20,13 +20,13 @@
 
 #include "app/account_center_page.h"
 #include "app/app_services.h"
+#include "app/background_thread.h"
 #include "app/brand_image_label.h"
 #include "app/dashboard_model.h"
 #include "app/dialogs.h"
 #include "app/preflight.h"
 #include "app/proxy_manager_dialog.h"
 #include "app/proxy_test_worker.h"
-#include "app/background_thread.h"
 #include "app/readable_table.h"
 #include "app/settings_page.h"
 #include "app/styled_button.h"
@@ -454,7 +454,9 @@ void MainWindow::settle(const std::function<QueueDecision(Consent)>& operation) 
     }
 }
 
-QList<Account> MainWindow::selected_accounts() const { return account_center_->selected_accounts(); }
+QList<Account> MainWindow::selected_accounts() const {
+    return account_center_->selected_accounts();
+}
 
 void MainWindow::open_proxy_manager() {
     // Tests started here belong to the window, so closing the manager lets them finish and

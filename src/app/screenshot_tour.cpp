@@ -16,9 +16,9 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/proxy_manager_dialog.h"
-#include "services/config/json_store.h"
 #include "app/settings_page.h"
 #include "app/update_flow.h"
+#include "services/config/json_store.h"
 
 namespace chenglan {
 

@@ -29,8 +29,9 @@ class AccountCenterTest : public chenglan::testing::WindowFixture {
     Account add(const QString& name, const QString& status = QStringLiteral("等待登录")) {
         const QString profile = QDir(dir.path()).filePath(QStringLiteral("账号文件夹/") + name);
         QDir().mkpath(profile);
-        Account a = Account::make(name, DEFAULT_GROUP, profile,
-                                  XHS_DEBUG_PORT_START + int(store->account_book().accounts().size()));
+        Account a =
+            Account::make(name, DEFAULT_GROUP, profile,
+                          XHS_DEBUG_PORT_START + int(store->account_book().accounts().size()));
         a.status = status;
         store->account_book().upsert_account(a);
         return a;
@@ -59,7 +60,8 @@ TEST_F(AccountCenterTest, SelectionAtStartLaterLoginsAndOperatorChoices) {
     add(QStringLiteral("丙"), QStringLiteral("登录正常"));
     auto window = open_window();
     AccountCenterPage* page = window->account_center();
-    EXPECT_EQ(names(window->selected_accounts()), (QStringList{QStringLiteral("甲"), QStringLiteral("丙")}));
+    EXPECT_EQ(names(window->selected_accounts()),
+              (QStringList{QStringLiteral("甲"), QStringLiteral("丙")}));
 
     // The operator unticks 丙; 乙 logs in later and joins; 丁 arrives logged in and joins too.
     window->switch_page(MainWindow::ACCOUNTS);
@@ -69,9 +71,9 @@ TEST_F(AccountCenterTest, SelectionAtStartLaterLoginsAndOperatorChoices) {
     store->account_book().upsert_account(b);
     add(QStringLiteral("丁"), QStringLiteral("登录正常"));
     page->refresh_accounts();
-    EXPECT_EQ(names(window->selected_accounts()), (QStringList{QStringLiteral("甲"), QStringLiteral("丁")}))
+    EXPECT_EQ(names(window->selected_accounts()),
+              (QStringList{QStringLiteral("甲"), QStringLiteral("丁")}))
         << "乙 was known before it logged in; 丙 stays unticked";
-
 }
 
 TEST_F(AccountCenterTest, PageSelectionKeepsOtherPagesAndUndoesOnlyItsOwn) {
@@ -115,8 +117,9 @@ TEST_F(AccountCenterTest, DeletingClosesOnlyThatProfileAndLeavesTheSelection) {
     const auto asked = shown_titled(QStringLiteral("删除账号"));
     ASSERT_EQ(asked.size(), 2);
     EXPECT_EQ(asked[1].text,
-              QStringLiteral("确定删除账号“门店1”吗？\n\n将同时关闭该账号浏览器，并永久删除对应的浏览器分身"
-                             "文件夹和本地登录数据。\n此操作不会影响其他账号。"));
+              QStringLiteral(
+                  "确定删除账号“门店1”吗？\n\n将同时关闭该账号浏览器，并永久删除对应的浏览器分身"
+                  "文件夹和本地登录数据。\n此操作不会影响其他账号。"));
     ASSERT_EQ(shown_titled(QStringLiteral("删除完成")).size(), 1);
     EXPECT_EQ(shown_titled(QStringLiteral("删除完成"))[0].text,
               QStringLiteral("账号“门店1”及其浏览器分身已删除。"));
@@ -145,7 +148,8 @@ TEST_F(AccountCenterTest, LoginAndProxyCells) {
     ProxyEndpoint gone = ok;
     gone.proxy_id = ProxyEndpoint::new_proxy_id();
     for (const ProxyEndpoint& p : {ok, failed, gone}) store->account_book().upsert_proxy(p);
-    const QStringList groups = {QStringLiteral("正常组"), QStringLiteral("失败组"), QStringLiteral("删除组")};
+    const QStringList groups = {QStringLiteral("正常组"), QStringLiteral("失败组"),
+                                QStringLiteral("删除组")};
     const QList<ProxyEndpoint> bound = {ok, failed, gone};
     for (int i = 0; i < 3; ++i) {
         store->account_book().add_group(groups[i]);
@@ -187,7 +191,7 @@ TEST_F(AccountCenterTest, LoginAndProxyCells) {
     ASSERT_EQ(table->rowCount(), 4);
     const auto colour = [](QTableWidgetItem* item) {
         return item->foreground().style() == Qt::NoBrush ? QString()
-                                                        : item->foreground().color().name();
+                                                         : item->foreground().color().name();
     };
     for (int r = 0; r < 4; ++r) {
         SCOPED_TRACE(r);
@@ -242,7 +246,8 @@ TEST_F(AccountCenterTest, MovingTheSelectionToAnotherGroup) {
         return int(QDialog::Accepted);
     });
     page->move_button()->click();
-    EXPECT_EQ(offered, QStringLiteral("已选择 2 个账号。请选择目标分组，确认后这些账号会统一移动到该分组。"));
+    EXPECT_EQ(offered, QStringLiteral(
+                           "已选择 2 个账号。请选择目标分组，确认后这些账号会统一移动到该分组。"));
     ASSERT_EQ(shown_titled(QStringLiteral("设置完成")).size(), 1);
     EXPECT_EQ(shown_titled(QStringLiteral("设置完成"))[0].text,
               QStringLiteral("已将 2 个账号移动到“探店组”。"));
@@ -288,8 +293,9 @@ TEST_F(AccountCenterTest, GroupManagement) {
     dialog.set_group_proxy(QStringLiteral("探店组"));
     EXPECT_EQ(table->item(row_of(QStringLiteral("探店组")), 2)->text(), QStringLiteral("是"));
     EXPECT_EQ(table->item(row_of(QStringLiteral("探店组")), 3)->text(), QStringLiteral("尚未检测"));
-    EXPECT_EQ(shown_titled(QStringLiteral("分组代理已保存"))[0].text,
-              QStringLiteral("“探店组”分组的 0 个现有账号以及今后新增账号，都会统一使用该代理设置。"));
+    EXPECT_EQ(
+        shown_titled(QStringLiteral("分组代理已保存"))[0].text,
+        QStringLiteral("“探店组”分组的 0 个现有账号以及今后新增账号，都会统一使用该代理设置。"));
     dialogs::queue_answer(QStringLiteral("本机直连（不使用代理）"));
     dialog.set_group_proxy(QStringLiteral("探店组"));
     EXPECT_EQ(table->item(row_of(QStringLiteral("探店组")), 2)->text(), QStringLiteral("否"));
@@ -348,8 +354,8 @@ TEST_F(AccountCenterTest, CreationBehindAFailedProxyIsRefused) {
     EXPECT_EQ(refused[0].kind, QStringLiteral("critical"));
     EXPECT_EQ(refused[0].text, proxy_validation_error(p));
     EXPECT_TRUE(store->account_book().accounts().isEmpty());
-    EXPECT_FALSE(QDir(window->services().account_service.profile_root())
-                     .exists(QStringLiteral("新号")));
+    EXPECT_FALSE(
+        QDir(window->services().account_service.profile_root()).exists(QStringLiteral("新号")));
 }
 
 }  // namespace

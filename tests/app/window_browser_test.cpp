@@ -252,7 +252,8 @@ TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
 
     ASSERT_TRUE(created.has_value());
     const auto added = WindowInstallation::shown_titled(QStringLiteral("添加成功"));
-    ASSERT_EQ(added.size(), 1) << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
+    ASSERT_EQ(added.size(), 1)
+        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
     EXPECT_EQ(added[0].text,
               QStringLiteral("小红书昵称：晨岚测试号\n小红书账号：cl_10086\n浏览器已自动关闭。"));
     EXPECT_TRUE(testing::wait_until(

@@ -421,8 +421,8 @@ RunningAccountTask AccountTaskQueue::take_running(const QString& key) {
     return std::move(node.mapped());
 }
 
-void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
-                                   const Json& event, ProgressBatch& progress) {
+void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task, const Json& event,
+                                   ProgressBatch& progress) {
     const QString type = json::get_string(event, "type");
     if (type == QLatin1String("log")) {
         log(json::get_string(event, "message"));
@@ -442,8 +442,7 @@ void AccountTaskQueue::apply_event(const QString& key, RunningAccountTask& task,
     } else if (type == QLatin1String("progress")) {
         ProgressBatch::Workbook& workbook =
             progress.workbooks[file_name_of(task.context.task_path)];
-        workbook.total =
-            json::whole_number_or(event, "total", task_rows_total(task.context.rows));
+        workbook.total = json::whole_number_or(event, "total", task_rows_total(task.context.rows));
         workbook.completed += int_list(event.value("completed", Json()));
         const int increment = json::whole_number_or(event, "daily_increment", 0);
         if (increment > 0) {
@@ -559,7 +558,8 @@ void AccountTaskQueue::poll_account_workers() {
                 }
             }
         };
-        if (task.pending_lines.size() < kMaxPendingLines) task.pending_lines += process.read_lines();
+        if (task.pending_lines.size() < kMaxPendingLines)
+            task.pending_lines += process.read_lines();
         apply(false);
         if (!task.terminal_received && task.pending_lines.isEmpty() && !process.is_running()) {
             // What the worker wrote just before it ended still counts, whatever the budget.

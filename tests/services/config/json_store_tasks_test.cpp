@@ -322,7 +322,8 @@ TEST_F(ProgressTest, ManyChangesInOneSave) {
     const QByteArray before = file_bytes();
     store->config_document().in_one_save([&] {
         store->task_book().set_task_progress(QStringLiteral("a.xlsx"), {0, 1}, 3);
-        store->task_book().add_task_daily_published(QStringLiteral("a.xlsx"), 2, QStringLiteral("甲"));
+        store->task_book().add_task_daily_published(QStringLiteral("a.xlsx"), 2,
+                                                    QStringLiteral("甲"));
         // Nested: still one save, at the very end.
         store->config_document().in_one_save(
             [&] { store->task_book().set_task_progress(QStringLiteral("b.xlsx"), {2}, 3); });
@@ -333,7 +334,8 @@ TEST_F(ProgressTest, ManyChangesInOneSave) {
               (QList<int>{0, 1}));
     EXPECT_EQ(reopened->task_book().task_progress(QStringLiteral("b.xlsx"), 3).completed,
               QList<int>{2});
-    EXPECT_EQ(reopened->task_book().published_today(QStringLiteral("a.xlsx"), QStringLiteral("甲")), 2);
+    EXPECT_EQ(reopened->task_book().published_today(QStringLiteral("a.xlsx"), QStringLiteral("甲")),
+              2);
 
     // A failure inside still writes what was changed before it.
     EXPECT_THROW(store->config_document().in_one_save([&] {

@@ -379,7 +379,7 @@ void MainWindow::preflight() {
             if (shut_down_) return;
             preflight_button_->setEnabled(true);
             findings.logins = logins;
-            refresh_dashboard();
+            account_center_->refresh_accounts();
         }
     }
     findings.task_count = int(services_->task_service.task_files().size());

@@ -47,6 +47,9 @@ class ChildProcess {
     // Never blocks. Once the child has closed its stdout, an unterminated last piece is
     // returned as a line of its own.
     QList<QByteArray> read_lines();
+    // The same, reading at most `max_bytes` from the pipe this time: a child that writes as
+    // fast as it can never keeps the reader busy for longer than that much takes.
+    QList<QByteArray> read_lines(qsizetype max_bytes);
     // The child closed its stdout and everything it wrote has been returned.
     bool stdout_at_end() const { return stdout_fd_ < 0 && incoming_.isEmpty(); }
 

@@ -225,9 +225,11 @@ void ChildProcess::close_stdout() {
     close_fd(stdout_fd_);
 }
 
-QList<QByteArray> ChildProcess::read_lines() {
+QList<QByteArray> ChildProcess::read_lines() { return read_lines(kMaxReadPerCall); }
+
+QList<QByteArray> ChildProcess::read_lines(qsizetype max_bytes) {
     qsizetype read_now = 0;
-    while (stdout_fd_ >= 0 && read_now < kMaxReadPerCall) {
+    while (stdout_fd_ >= 0 && read_now < max_bytes) {
         char buffer[65536];
         const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
         if (n > 0) {

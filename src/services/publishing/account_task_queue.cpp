@@ -511,6 +511,9 @@ void AccountTaskQueue::poll_account_workers() {
     };
     // Lines held per worker: beyond this the worker waits on its full pipe.
     constexpr int kMaxPendingLines = 4000;
+    // Read per worker and poll: a worker writing as fast as it can must not keep the poll
+    // splitting lines for longer than its budget.
+    constexpr qsizetype kMaxReadPerPoll = 128 * 1024;
     QElapsedTimer budget;
     budget.start();
     QList<Terminal> terminals;
@@ -558,8 +561,9 @@ void AccountTaskQueue::poll_account_workers() {
                 }
             }
         };
-        if (task.pending_lines.size() < kMaxPendingLines)
-            task.pending_lines += process.read_lines();
+        if (task.pending_lines.size() < kMaxPendingLines) {
+            task.pending_lines += process.read_lines(kMaxReadPerPoll);
+        }
         apply(false);
         if (!task.terminal_received && task.pending_lines.isEmpty() && !process.is_running()) {
             // What the worker wrote just before it ended still counts, whatever the budget.

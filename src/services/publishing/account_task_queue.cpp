@@ -495,6 +495,39 @@ bool AccountTaskQueue::has_pending_events() const {
     return false;
 }
 
+std::optional<AccountTaskQueue::WorkerTerminal> AccountTaskQueue::apply_pending(
+    const QString& key, RunningAccountTask& task, ProgressBatch& progress,
+    const QElapsedTimer* budget) {
+    while (!task.pending_lines.isEmpty()) {
+        if (budget && budget->elapsed() >= ACCOUNT_WORKER_POLL_BUDGET_MS) return std::nullopt;
+        const QByteArray line = task.pending_lines.takeFirst();
+        Json event;
+        try {
+            event = json::parse(line);
+        } catch (const std::exception&) {
+            continue;  // not an event; diagnostics belong on stderr
+        }
+        if (!event.is_object()) continue;
+        const QString type = json::get_string(event, "type");
+        if (type == QLatin1String("finished") || type == QLatin1String("failed")) {
+            task.terminal_received = true;
+            task.pending_lines.clear();  // the terminal event is the worker's last
+            WorkerTerminal t;
+            t.key = key;
+            t.finished = type == QLatin1String("finished");
+            t.results = event.value("result", Json::array());
+            t.error = json::get_string(event, "error");
+            return t;
+        }
+        try {
+            apply_event(key, task, event, progress);
+        } catch (const std::exception& e) {
+            log(utf8_of(e));
+        }
+    }
+    return std::nullopt;
+}
+
 void AccountTaskQueue::poll_account_workers() {
     // A message box opened by a refresh must not let the timer run a second poll inside this one.
     if (polling_) return;
@@ -503,12 +536,6 @@ void AccountTaskQueue::poll_account_workers() {
         ~Guard() { flag = false; }
     } guard{polling_};
     polling_ = true;
-    struct Terminal {
-        QString key;
-        bool finished = false;
-        Json results;
-        QString error;
-    };
     // Lines held per worker: beyond this the worker waits on its full pipe.
     constexpr int kMaxPendingLines = 4000;
     // Read per worker and poll: a worker writing as fast as it can must not keep the poll
@@ -516,7 +543,7 @@ void AccountTaskQueue::poll_account_workers() {
     constexpr qsizetype kMaxReadPerPoll = 128 * 1024;
     QElapsedTimer budget;
     budget.start();
-    QList<Terminal> terminals;
+    QList<WorkerTerminal> terminals;
     ProgressBatch progress;
     QStringList order = running_order_;
     if (!order.isEmpty()) {
@@ -530,57 +557,30 @@ void AccountTaskQueue::poll_account_workers() {
         RunningAccountTask& task = it->second;
         platform::ChildProcess& process = task.controller->process();
         process.flush_stdin();
-        // Applies what was read; with `whole`, everything, else until the budget is spent.
-        const auto apply = [&](bool whole) {
-            while (!task.pending_lines.isEmpty()) {
-                if (!whole && budget.elapsed() >= ACCOUNT_WORKER_POLL_BUDGET_MS) return;
-                const QByteArray line = task.pending_lines.takeFirst();
-                Json event;
-                try {
-                    event = json::parse(line);
-                } catch (const std::exception&) {
-                    continue;  // not an event; diagnostics belong on stderr
-                }
-                if (!event.is_object()) continue;
-                const QString type = json::get_string(event, "type");
-                if (type == QLatin1String("finished") || type == QLatin1String("failed")) {
-                    task.terminal_received = true;
-                    task.pending_lines.clear();  // the terminal event is the worker's last
-                    Terminal t;
-                    t.key = key;
-                    t.finished = type == QLatin1String("finished");
-                    t.results = event.value("result", Json::array());
-                    t.error = json::get_string(event, "error");
-                    terminals.append(t);
-                    return;
-                }
-                try {
-                    apply_event(key, task, event, progress);
-                } catch (const std::exception& e) {
-                    log(utf8_of(e));
-                }
-            }
-        };
         if (task.pending_lines.size() < kMaxPendingLines) {
             task.pending_lines += process.read_lines(kMaxReadPerPoll);
         }
-        apply(false);
-        if (!task.terminal_received && task.pending_lines.isEmpty() && !process.is_running()) {
+        if (auto t = apply_pending(key, task, progress, &budget)) {
+            terminals.append(*t);
+            continue;
+        }
+        if (task.pending_lines.isEmpty() && !process.is_running()) {
             // What the worker wrote just before it ended still counts, whatever the budget.
             task.pending_lines += process.read_lines();
-            apply(true);
-            if (!task.terminal_received) {
-                Terminal t;
-                t.key = key;
-                t.error = QStringLiteral("账号工作进程异常退出，退出码：%1")
-                              .arg(process.exit_code().value_or(-1));
-                terminals.append(t);
+            if (auto t = apply_pending(key, task, progress, nullptr)) {
+                terminals.append(*t);
+                continue;
             }
+            WorkerTerminal t;
+            t.key = key;
+            t.error = QStringLiteral("账号工作进程异常退出，退出码：%1")
+                          .arg(process.exit_code().value_or(-1));
+            terminals.append(t);
         }
     }
     // Saved before the terminal events, which read the stored progress.
     save_progress(progress);
-    for (const Terminal& t : terminals) {
+    for (const WorkerTerminal& t : terminals) {
         if (!running_.count(t.key)) continue;
         if (t.finished) {
             queued_task_finished(t.key, t.results);
@@ -868,10 +868,27 @@ void AccountTaskQueue::shutdown() {
     queue_.clear();
     contexts_.clear();
     const QStringList running = running_order_;
+    // Everything the workers reported still counts: progress that never reached the store would
+    // publish its row again. Lines read but not yet applied, and whatever the workers write while
+    // they wind down, are applied first (their terminal events no longer matter).
+    ProgressBatch progress;
+    for (const QString& key : running) {
+        RunningAccountTask& task = running_.at(key);
+        if (!task.terminal_received) apply_pending(key, task, progress, nullptr);
+    }
     // Side by side rather than one after another: 24 workers must not take 24 stop waits.
     std::vector<ProcessTaskController*> controllers;
     for (const QString& key : running) controllers.push_back(running_.at(key).controller.get());
-    ProcessTaskController::end_all(controllers);
+    ProcessTaskController::end_all(
+        controllers, [&](ProcessTaskController& controller, QList<QByteArray> lines) {
+            for (const QString& key : running) {
+                RunningAccountTask& task = running_.at(key);
+                if (task.controller.get() != &controller || task.terminal_received) continue;
+                task.pending_lines += std::move(lines);
+                apply_pending(key, task, progress, nullptr);
+            }
+        });
+    save_progress(progress);
     running_.clear();
     running_order_.clear();
     if (queued > 0 || !running.isEmpty()) {

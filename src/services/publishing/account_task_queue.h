@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -142,6 +143,17 @@ class AccountTaskQueue {
     void apply_event(const QString& key, RunningAccountTask& task, const Json& event,
                      ProgressBatch& progress);
     void save_progress(const ProgressBatch& progress);
+    struct WorkerTerminal {
+        QString key;
+        bool finished = false;
+        Json results;
+        QString error;
+    };
+    // Applies the task's lines read so far, in order, up to its terminal event (returned) or,
+    // given a budget, until that is spent.
+    std::optional<WorkerTerminal> apply_pending(const QString& key, RunningAccountTask& task,
+                                                ProgressBatch& progress,
+                                                const QElapsedTimer* budget);
     RunningAccountTask take_running(const QString& key);
     void log(const QString& message) { ui_.log(message); }
 

@@ -59,7 +59,8 @@ void ProcessTaskController::close(bool terminate) {
     process_->wait(waits_.after_kill_ms);
 }
 
-void ProcessTaskController::end_all(const std::vector<ProcessTaskController*>& controllers) {
+void ProcessTaskController::end_all(const std::vector<ProcessTaskController*>& controllers,
+                                    const DrainedLines& lines) {
     std::vector<ProcessTaskController*> live;
     for (ProcessTaskController* c : controllers) {
         if (!c || !c->process_->started()) continue;
@@ -70,16 +71,20 @@ void ProcessTaskController::end_all(const std::vector<ProcessTaskController*>& c
     if (live.empty()) return;
     const ControllerWaits waits = live.front()->waits_;
     // Drains and reaps until every worker has ended or `ms` passed; true when all ended.
-    const auto wind_down = [&live](int ms) {
+    const auto wind_down = [&live, &lines](int ms) {
         QElapsedTimer timer;
         timer.start();
         for (;;) {
             bool running = false;
             for (ProcessTaskController* c : live) {
                 platform::ChildProcess& p = *c->process_;
-                p.read_lines();
+                QList<QByteArray> drained = p.read_lines();
                 p.flush_stdin();
-                running = p.is_running() || running;
+                const bool alive = p.is_running();
+                // After the child ended, what it wrote last is read too.
+                if (!alive) drained += p.read_lines();
+                running = running || alive;
+                if (lines && !drained.isEmpty()) lines(*c, std::move(drained));
             }
             if (!running) return true;
             if (timer.elapsed() >= ms) return false;

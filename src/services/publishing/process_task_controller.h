@@ -48,8 +48,10 @@ class ProcessTaskController {
     // Ends several workers side by side, as the window's close does: each is told to stop and
     // its Chrome is closed, then all get one shared close_terminating_ms while their stdout is
     // drained (a worker blocked writing events must get to read its stop), then SIGTERM and
-    // after_terminate_ms, then SIGKILL and after_kill_ms. Their events are discarded.
-    static void end_all(const std::vector<ProcessTaskController*>& controllers);
+    // after_terminate_ms, then SIGKILL and after_kill_ms. Every line drained goes to `lines`.
+    using DrainedLines = std::function<void(ProcessTaskController&, QList<QByteArray>)>;
+    static void end_all(const std::vector<ProcessTaskController*>& controllers,
+                        const DrainedLines& lines = {});
 
   private:
     void request_stop();

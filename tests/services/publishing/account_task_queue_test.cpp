@@ -1009,3 +1009,20 @@ TEST(AccountTaskQueue, ShutdownEndsEveryWorkerEvenAStubbornOne) {
     EXPECT_EQ(w.controls_of(QStringLiteral("A")), QStringList{QStringLiteral("stop")});
     EXPECT_EQ(w.records(QStringLiteral("end")).size(), 1);  // A ended on its own
 }
+
+// The window closes before it read what a worker reported: that progress still reaches the
+// store, or the rows would be published again.
+TEST(AccountTaskQueue, ShutdownKeepsTheProgressWorkersReported) {
+    World w;
+    w.add_account(QStringLiteral("A"));
+    const QString t = w.make_task(QStringLiteral("T"), {QStringLiteral("A"), QStringLiteral("A")});
+    w.register_batch(t, w.plan(steps({{{"publish", true}}, {{"wait_stop", true}}, {{"finish", true}}})));
+    w.execute(t);
+    ASSERT_EQ(w.queue().running_tasks().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return w.records(QStringLiteral("args")).size() == 1; }));
+    QThread::msleep(300);  // the progress event is written; nothing has polled it
+
+    w.queue().shutdown();
+    EXPECT_EQ(w.store().task_book().task_progress(QStringLiteral("T.xlsx"), 2).completed,
+              (QList<int>{0, 1}));
+}

@@ -1016,7 +1016,8 @@ TEST(AccountTaskQueue, ShutdownKeepsTheProgressWorkersReported) {
     World w;
     w.add_account(QStringLiteral("A"));
     const QString t = w.make_task(QStringLiteral("T"), {QStringLiteral("A"), QStringLiteral("A")});
-    w.register_batch(t, w.plan(steps({{{"publish", true}}, {{"wait_stop", true}}, {{"finish", true}}})));
+    w.register_batch(
+        t, w.plan(steps({{{"publish", true}}, {{"wait_stop", true}}, {{"finish", true}}})));
     w.execute(t);
     ASSERT_EQ(w.queue().running_tasks().size(), 1u);
     ASSERT_TRUE(wait_until([&] { return w.records(QStringLiteral("args")).size() == 1; }));

@@ -60,13 +60,6 @@ QWidget* SettingsPage::build_run_options() {
     max_workers_ = new QSpinBox;
     max_workers_->setRange(1, 24);
     max_workers_->setMaximumWidth(160);
-    // The shared style's padding leaves the step buttons no room; give them their own column.
-    max_workers_->setStyleSheet(QStringLiteral(
-        "QSpinBox { padding-right: 34px; }"
-        "QSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right;"
-        " width: 30px; }"
-        "QSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right;"
-        " width: 30px; }"));
     max_workers_->setValue(services_.store.settings().max_workers());
     headless_ = new QCheckBox(QStringLiteral("发布过程无浏览器窗口"));
     headless_->setChecked(services_.store.settings().headless());

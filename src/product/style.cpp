@@ -23,6 +23,9 @@ QPushButton#primary { color: white; background: #ff5954; border: none; font-weig
 QPushButton#danger { color: #e4514c; background: #fff2f1; border-color: #ffd2cf; }
 QLineEdit, QComboBox, QSpinBox, QDateEdit, QDateTimeEdit, QTextEdit, QPlainTextEdit { min-height: 46px; background: white; border: 1px solid #dce1e9; border-radius: 7px; padding: 7px 10px; }
 QComboBox { padding-left: 10px; padding-right: 46px; }
+QSpinBox, QDateEdit, QDateTimeEdit { padding-right: 34px; }
+QSpinBox::up-button, QDateEdit::up-button, QDateTimeEdit::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 30px; }
+QSpinBox::down-button, QDateEdit::down-button, QDateTimeEdit::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 30px; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 40px; border-left: 1px solid #e2e6ed; border-top-right-radius: 7px; border-bottom-right-radius: 7px; background: #fbfcfe; }
 QComboBox::drop-down:hover { background: #fff1f0; }
 QComboBox::down-arrow { image: url("%1"); width: 18px; height: 12px; }

@@ -1,5 +1,7 @@
 #include "services/browser/chrome_launch.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -163,16 +165,20 @@ bool profile_owns_port(const QString& profile_dir, int port) {
     const QList<qint64> listeners = browser_host::loopback_listener_pids(port);
     if (listeners.isEmpty()) return false;
     const QList<qint64> profile = platform::profile_processes(profile_dir);
+    // Listed after the profile's processes, so a listener missing here ended since the
+    // socket scan and says nothing. Chrome's children briefly share the socket between
+    // fork and exec, named after the forking thread: they count as the profile's, but the
+    // browser itself must be among the listeners.
     const QList<platform::ProcessInfo> all = platform::list_processes();
+    bool browser = false;
     for (qint64 pid : listeners) {
+        const auto found = std::find_if(all.begin(), all.end(),
+                                        [&](const platform::ProcessInfo& p) { return p.pid == pid; });
+        if (found == all.end()) continue;
         if (!profile.contains(pid)) return false;
-        bool chrome = false;
-        for (const platform::ProcessInfo& p : all) {
-            if (p.pid == pid) chrome = p.name.contains(QLatin1String("chrom"), Qt::CaseInsensitive);
-        }
-        if (!chrome) return false;
+        if (found->name.contains(QLatin1String("chrom"), Qt::CaseInsensitive)) browser = true;
     }
-    return true;
+    return browser;
 }
 
 EndpointState check_started_chrome(const StartedChrome& chrome) {

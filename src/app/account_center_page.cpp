@@ -112,6 +112,7 @@ AccountCenterPage::AccountCenterPage(AppServices& services, Hooks hooks, QWidget
 
 AccountCenterPage::~AccountCenterPage() {
     stop_background_thread(reread_worker_);
+    for (const QPointer<AccountOperationWorker>& opener : openers_) stop_background_thread(opener);
 }
 
 QString AccountCenterPage::filter_group() const {
@@ -236,8 +237,11 @@ void AccountCenterPage::refresh_account_table() {
         table_->setItem(r, 7, cell(QString::number(a.port)));
         table_->setItem(r, 8, cell(a.profile_dir));
 
-        QPushButton* open = styled_button(QStringLiteral("创作者中心"));
+        const bool starting = opening(profile);
+        QPushButton* open = styled_button(starting ? QStringLiteral("正在打开…")
+                                                   : QStringLiteral("创作者中心"));
         open->setToolTip(QStringLiteral("进入小红书创作服务平台"));
+        open->setEnabled(!starting);
         open->setMinimumWidth(128);
         QPushButton* remove = styled_button(QStringLiteral("删除"), "danger");
         remove->setMinimumWidth(68);
@@ -379,11 +383,26 @@ void AccountCenterPage::open_account(const QString& profile_dir) {
                          QStringLiteral("该账号记录已经不存在，请刷新后重试。"));
         return;
     }
-    try {
-        services_.account_service.open_visual(*account);
-    } catch (const Error& e) {
-        dialogs::critical(this, QStringLiteral("打开失败"), e.message());
-    }
+    if (opening(profile_dir)) return;
+    // Starting Chrome and waiting for it takes seconds; the window stays live meanwhile.
+    auto* worker = new AccountOperationWorker(services_.account_service, *account,
+                                              AccountOperationWorker::Operation::OpenVisual, this);
+    openers_.insert(profile_dir, worker);
+    connect(worker, &AccountOperationWorker::failed, this, [this](const QString& message) {
+        dialogs::critical(this, QStringLiteral("打开失败"), message);
+    });
+    connect(worker, &QThread::finished, this, [this, profile_dir, worker] {
+        if (openers_.value(profile_dir) == worker) openers_.remove(profile_dir);
+        worker->deleteLater();
+        refresh_account_table();
+    });
+    worker->start();
+    refresh_account_table();
+}
+
+bool AccountCenterPage::opening(const QString& profile_dir) const {
+    const QPointer<AccountOperationWorker> worker = openers_.value(profile_dir);
+    return worker && !worker->isFinished();
 }
 
 void AccountCenterPage::delete_account(const QString& profile_dir) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -49,6 +50,8 @@ class AccountCenterPage : public QWidget {
     void open_account(const QString& profile_dir);
     void delete_account(const QString& profile_dir);
     bool reread_running() const;
+    // "创作者中心" starts the profile's browser off the window thread; its button waits meanwhile.
+    bool opening(const QString& profile_dir) const;
 
     QComboBox* group_filter() const { return filter_; }
     QTableWidget* table() const { return table_; }
@@ -81,6 +84,7 @@ class AccountCenterPage : public QWidget {
     QPushButton* move_ = nullptr;
     QPushButton* import_ = nullptr;
     QPointer<AccountOperationWorker> reread_worker_;
+    QHash<QString, QPointer<AccountOperationWorker>> openers_;  // by profile folder
 };
 
 }  // namespace chenglan

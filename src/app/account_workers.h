@@ -20,6 +20,7 @@ class AccountOperationWorker : public QThread {
     enum class Operation {
         ConfirmLogin,  // the add-account dialog's "我已登录，确认读取"
         Reread,        // the account center's "重新读取账号信息"
+        OpenVisual,    // the account center's "创作者中心": the account comes back unchanged
     };
     // `service` must outlive the thread.
     AccountOperationWorker(AccountService& service, Account account, Operation operation,

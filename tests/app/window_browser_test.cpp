@@ -3,7 +3,11 @@
 // close while three real worker processes publish.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -14,6 +18,7 @@
 #include "app/account_center_page.h"
 #include "app/add_account_dialog.h"
 #include "app/app_services.h"
+#include "app/proxy_manager_dialog.h"
 #include "app/settings_page.h"
 #include "creator_site_test.h"
 #include "platform/browser_host.h"
@@ -23,6 +28,7 @@
 #include "services/accounts/account_service.h"
 #include "services/accounts/login_operations.h"
 #include "services/browser/chrome_launch.h"
+#include "services/browser/profile_browser.h"
 #include "services/model/protected_secret.h"
 #include "support/error.h"
 #include "window_fixture.h"
@@ -59,6 +65,15 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
             AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken));
         cleanup.add(a.profile_dir);
         return a;
+    }
+
+    // This machine has no display: the operator's visible browser runs headless.
+    void run_visible_browsers_headless() {
+        const QString wrapper = install->dir.file(QStringLiteral("headless-chrome"));
+        testing::write_script(wrapper,
+                              QStringLiteral("#!/bin/sh\nexec '%1' --headless=new \"$@\"\n")
+                                  .arg(testing::chromium_binary()));
+        qputenv("CHENGLAN_CHROME", wrapper.toUtf8());
     }
 
     std::unique_ptr<MainWindow> open_window() {
@@ -199,11 +214,7 @@ TEST_F(WindowWithBrowsers, ClosingWhileThreeAccountsPublishEndsEveryWorkerAndIts
 // profile's browser, a confirmation before the login fails and leaves everything open, the
 // confirmation after it reads the identity and closes the browser.
 TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
-    // This machine has no display: the visible first-login browser runs headless.
-    const QString wrapper = install->dir.file(QStringLiteral("headless-chrome"));
-    testing::write_script(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --headless=new \"$@\"\n")
-                                       .arg(testing::chromium_binary()));
-    qputenv("CHENGLAN_CHROME", wrapper.toUtf8());
+    run_visible_browsers_headless();
     site_->configure({{"session_cookie", std::string(kSessionName) + "=" + kSessionValue}});
     auto window = open_window();
     AccountCenterPage* page = window->account_center();
@@ -265,6 +276,204 @@ TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
     EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("登录正常"));
     ASSERT_EQ(window->selected_accounts().size(), 1);
     EXPECT_EQ(window->selected_accounts()[0].profile_dir, created->profile_dir);
+}
+
+// "创作者中心" on a display: Xvfb stands in for the operator's screen, and the profile's browser
+// must put a real window on it.
+TEST_F(WindowWithBrowsers, CreatorCentreOpensAVisibleWindow) {
+    int display = 0;
+    for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 200; ++n) {
+        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
+            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
+            display = n;
+            break;
+        }
+    }
+    ASSERT_NE(display, 0);
+    const QString name = QStringLiteral(":%1").arg(display);
+    testing::ChildProcess xvfb;
+    ASSERT_TRUE(xvfb.start({QStringLiteral("Xvfb"), name, QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                           install->dir.file(QStringLiteral("xvfb.log"))));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); },
+        10000));
+    const QByteArray display_before = qgetenv("DISPLAY");
+    qputenv("DISPLAY", name.toUtf8());
+    const auto windows = [&] {
+        QProcess list;
+        list.start(QStringLiteral("xwininfo"),
+                   {QStringLiteral("-display"), name, QStringLiteral("-root"),
+                    QStringLiteral("-children")});
+        list.waitForFinished(5000);
+        return QString::fromUtf8(list.readAllStandardOutput());
+    };
+
+    const Account account = add_account(QStringLiteral("门店七号"));
+    auto window = open_window();
+    AccountCenterPage* page = window->account_center();
+    window->switch_page(MainWindow::ACCOUNTS);
+    ASSERT_EQ(page->table()->rowCount(), 1);
+    QPushButton* open = nullptr;
+    for (QPushButton* b : page->table()->cellWidget(0, 9)->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("创作者中心")) open = b;
+    }
+    ASSERT_NE(open, nullptr);
+    open->click();
+    // The browser starts off the window thread; the row says so meanwhile.
+    EXPECT_TRUE(page->opening(account.profile_dir));
+    ASSERT_TRUE(pump_until([&] { return !page->opening(account.profile_dir); }, 30000));
+    EXPECT_TRUE(WindowInstallation::shown_titled(QStringLiteral("打开失败")).isEmpty());
+    EXPECT_TRUE(AccountService::_devtools_ready(account.port));
+    // Chromium names its window class after the profile folder.
+    const QString window_class = QStringLiteral("(%1)").arg(account.profile_dir);
+    EXPECT_TRUE(testing::wait_until([&] { return windows().contains(window_class); }, 20000))
+        << windows().toStdString();
+    for (const platform::ProcessInfo& p : platform::list_processes()) {
+        if (platform::profile_processes(account.profile_dir).contains(p.pid)) {
+            EXPECT_FALSE(p.command_line.contains(QLatin1String("--headless")));
+        }
+    }
+
+    profile_browser::close_profile_chrome(account.profile_dir);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return platform::profile_processes(account.profile_dir).isEmpty(); }, 15000));
+    if (display_before.isEmpty()) {
+        qunsetenv("DISPLAY");
+    } else {
+        qputenv("DISPLAY", display_before);
+    }
+}
+
+const QString kProxyUser = QStringLiteral("buyer");
+const QString kProxySecret = QStringLiteral("Group-Pass-2719");
+
+// A group bound to tinyproxy with Basic credentials; the creator site is reached by a name only
+// the proxy's upstream resolves, so every page the browser shows went through the proxy.
+class ProxiedGroupWindow : public WindowWithBrowsers {
+  protected:
+    void SetUp() override {
+        chain = std::make_unique<testing::ProxyChain>(kProxyUser, kProxySecret);
+        ASSERT_TRUE(chain->problem.isEmpty()) << chain->problem.toStdString();
+        WindowWithBrowsers::SetUp();
+        if (HasFatalFailure()) return;
+        chain->vendor.set_public_ip(QStringLiteral("198.51.100.10"));
+        chain->vendor.set_exit_ip(QStringLiteral("203.0.113.45"));
+        site_origin = QStringLiteral("http://creator.sim.test:%1").arg(site_->port());
+        qputenv("CHENGLAN_XHS_CREATOR_ORIGIN", site_origin.toUtf8());
+        qputenv("CHENGLAN_XHS_HOME_ORIGIN", site_origin.toUtf8());
+        install->store->settings().set_proxy_service_config(true, chain->vendor.direct_origin());
+    }
+
+    ProxyEndpoint bind_group_to_tinyproxy(const QString& group) {
+        ProxyEndpoint p;
+        p.name = QStringLiteral("重庆线路");
+        p.protocol = QStringLiteral("http");
+        p.host = QStringLiteral("127.0.0.1");
+        p.port = chain->tiny_port;
+        p.auth_mode = QStringLiteral("username_password");
+        p.username = kProxyUser;
+        p.password_secret = protect_local_secret(kProxySecret);
+        AccountBook book = install->store->account_book();
+        book.upsert_proxy(p);
+        book.add_group(group);
+        book.set_group_proxy(group, book.proxies().value(0).proxy_id);
+        return book.proxies().value(0);
+    }
+
+    // The operator's "检测" in the proxy manager, opened from the window.
+    ProxyEndpoint test_in_manager(MainWindow& window) {
+        dialogs::queue_dialog([&](QDialog& d) {
+            auto& manager = dynamic_cast<ProxyManagerDialog&>(d);
+            manager.test_button(0)->click();
+            EXPECT_TRUE(pump_until([&] { return !manager.tests_running(); }, 150000));
+            return int(QDialog::Accepted);
+        });
+        window.open_proxy_manager();
+        return install->store->account_book().proxies().value(0);
+    }
+
+    std::unique_ptr<testing::ProxyChain> chain;
+    QString site_origin;
+};
+
+TEST_F(ProxiedGroupWindow, AddingThroughAProxiedGroupAndRefusedOnceTheProxyFails) {
+    run_visible_browsers_headless();
+    site_->configure({{"session_cookie", std::string(kSessionName) + "=" + kSessionValue}});
+    const QString group = QStringLiteral("重庆组");
+    const ProxyEndpoint bound = bind_group_to_tinyproxy(group);
+    auto window = open_window();
+    AccountCenterPage* page = window->account_center();
+    window->switch_page(MainWindow::ACCOUNTS);
+    ASSERT_EQ(test_in_manager(*window).status, QStringLiteral("连接正常"))
+        << install->store->account_book().proxies().value(0).status_detail.toStdString();
+
+    // The proxy test itself asked the creator site through the chain.
+    const QString site_authority = QStringLiteral("creator.sim.test:%1").arg(site_->port());
+    const int tested = chain->upstream.forwarded().count(site_authority);
+    EXPECT_GE(tested, 1);
+    std::optional<Account> created;
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& dialog = dynamic_cast<AddAccountDialog&>(d);
+        dialog.group_box()->setCurrentText(group);
+        dialog.label_field()->setText(QStringLiteral("重庆一号"));
+        dialog.primary_button()->click();
+        if (!dialog.created()) return int(QDialog::Rejected);
+        created = dialog.account();
+        cleanup.add(created->profile_dir);
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return AccountService::_devtools_ready(created->port); }, 20000));
+        // The login page the operator sees came through tinyproxy and its upstream.
+        EXPECT_TRUE(testing::wait_until(
+            [&] { return chain->upstream.forwarded().count(site_authority) > tested; }, 30000))
+            << chain->upstream.forwarded().join(QLatin1Char(' ')).toStdString();
+        {
+            devtools::Browser browser = login_ops::attach_profile_browser(*created);
+            browser.set_cookies(Json::array({Json{{"name", kSessionName},
+                                                  {"value", kSessionValue},
+                                                  {"domain", "creator.sim.test"},
+                                                  {"path", "/"},
+                                                  {"expires", 4102444800.0}}}));
+        }
+        dialog.primary_button()->click();
+        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
+        pump_until([] { return false; }, 50);
+        return dialog.result();
+    });
+    page->add_button()->click();
+    ASSERT_TRUE(created.has_value())
+        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
+    ASSERT_EQ(WindowInstallation::shown_titled(QStringLiteral("添加成功")).size(), 1)
+        << dialogs::shown().last().text.toStdString();
+    const QList<Account> stored = install->store->account_book().accounts();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].name, QStringLiteral("晨岚测试号"));
+    EXPECT_EQ(stored[0].proxy_id, bound.proxy_id);
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return platform::profile_processes(created->profile_dir).isEmpty(); }, 15000));
+
+    // The proxy stops; its re-test fails, and the gate refuses the next account of the group
+    // before a folder or a browser exists.
+    chain->tinyproxy.stop();
+    EXPECT_EQ(test_in_manager(*window).status, QStringLiteral("检测失败"));
+    const QString second =
+        QDir(QDir(install->paths.app_dir).filePath(ACCOUNT_DIR_NAME)).filePath(QStringLiteral("重庆二号"));
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& dialog = dynamic_cast<AddAccountDialog&>(d);
+        dialog.group_box()->setCurrentText(group);
+        dialog.label_field()->setText(QStringLiteral("重庆二号"));
+        dialog.primary_button()->click();
+        EXPECT_FALSE(dialog.created());
+        return int(QDialog::Rejected);
+    });
+    page->add_button()->click();
+    const auto refused = WindowInstallation::shown_titled(QStringLiteral("创建失败"));
+    ASSERT_EQ(refused.size(), 1);
+    EXPECT_EQ(refused[0].text, QStringLiteral("请先重新检测代理"));
+    EXPECT_EQ(install->store->account_book().accounts().size(), 1);
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_TRUE(platform::profile_processes(second).isEmpty());
 }
 
 // tinyproxy accepting this program's managed username, in front of the vendor fakes.

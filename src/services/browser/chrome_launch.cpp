@@ -212,6 +212,8 @@ EndpointState wait_for_started_chrome(const StartedChrome& chrome, const Clock& 
         const EndpointState state = check_started_chrome(chrome);
         if (state != EndpointState::Waiting) return state;
         if (waits.now_ms() >= deadline) return EndpointState::Waiting;
+        // A window thread's close asks its helpers to stop; a slow browser is no reason to stay.
+        if (QThread::currentThread()->isInterruptionRequested()) return EndpointState::Waiting;
         waits.sleep_ms(poll_ms);
     }
 }

@@ -238,8 +238,8 @@ void AccountCenterPage::refresh_account_table() {
         table_->setItem(r, 8, cell(a.profile_dir));
 
         const bool starting = opening(profile);
-        QPushButton* open = styled_button(starting ? QStringLiteral("正在打开…")
-                                                   : QStringLiteral("创作者中心"));
+        QPushButton* open =
+            styled_button(starting ? QStringLiteral("正在打开…") : QStringLiteral("创作者中心"));
         open->setToolTip(QStringLiteral("进入小红书创作服务平台"));
         open->setEnabled(!starting);
         open->setMinimumWidth(128);

@@ -16,16 +16,16 @@ AccountOperationWorker::AccountOperationWorker(AccountService& service, Account 
 void AccountOperationWorker::run() {
     try {
         switch (operation_) {
-        case Operation::ConfirmLogin:
-            Q_EMIT succeeded(service_.confirm_login(account_));
-            break;
-        case Operation::Reread:
-            Q_EMIT succeeded(service_.reread_account_from_current_page(account_));
-            break;
-        case Operation::OpenVisual:
-            service_.open_visual(account_);
-            Q_EMIT succeeded(account_);
-            break;
+            case Operation::ConfirmLogin:
+                Q_EMIT succeeded(service_.confirm_login(account_));
+                break;
+            case Operation::Reread:
+                Q_EMIT succeeded(service_.reread_account_from_current_page(account_));
+                break;
+            case Operation::OpenVisual:
+                service_.open_visual(account_);
+                Q_EMIT succeeded(account_);
+                break;
         }
     } catch (const Error& e) {
         Q_EMIT failed(e.message());

@@ -7,10 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 
@@ -292,10 +292,10 @@ TEST_F(WindowWithBrowsers, CreatorCentreOpensAVisibleWindow) {
     ASSERT_NE(display, 0);
     const QString name = QStringLiteral(":%1").arg(display);
     testing::ChildProcess xvfb;
-    ASSERT_TRUE(xvfb.start({QStringLiteral("Xvfb"), name, QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                            QStringLiteral("-nolisten"), QStringLiteral("tcp")},
-                           install->dir.file(QStringLiteral("xvfb.log"))));
+    ASSERT_TRUE(xvfb.start(
+        {QStringLiteral("Xvfb"), name, QStringLiteral("-screen"), QStringLiteral("0"),
+         QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+        install->dir.file(QStringLiteral("xvfb.log"))));
     ASSERT_TRUE(testing::wait_until(
         [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); },
         10000));
@@ -457,8 +457,8 @@ TEST_F(ProxiedGroupWindow, AddingThroughAProxiedGroupAndRefusedOnceTheProxyFails
     // before a folder or a browser exists.
     chain->tinyproxy.stop();
     EXPECT_EQ(test_in_manager(*window).status, QStringLiteral("检测失败"));
-    const QString second =
-        QDir(QDir(install->paths.app_dir).filePath(ACCOUNT_DIR_NAME)).filePath(QStringLiteral("重庆二号"));
+    const QString second = QDir(QDir(install->paths.app_dir).filePath(ACCOUNT_DIR_NAME))
+                               .filePath(QStringLiteral("重庆二号"));
     dialogs::queue_dialog([&](QDialog& d) {
         auto& dialog = dynamic_cast<AddAccountDialog&>(d);
         dialog.group_box()->setCurrentText(group);

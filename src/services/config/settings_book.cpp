@@ -46,6 +46,17 @@ QString SettingsBook::website_url() const {
     return url.isEmpty() ? origins::default_website_url() : url;
 }
 
+QString SettingsBook::cloud_user_id() const {
+    Lock lock(doc_.mutex_);
+    return json::get_string(member_or_null(doc_.data_, "settings"), "cloud_user_id").trimmed();
+}
+
+void SettingsBook::set_cloud_user_id(const QString& value) {
+    Lock lock(doc_.mutex_);
+    object_member(doc_.data_, "settings")["cloud_user_id"] = json::str(value.trimmed());
+    doc_.save();
+}
+
 ProxyServiceConfig SettingsBook::proxy_service_config() const {
     Lock lock(doc_.mutex_);
     const Json& s = member_or_null(doc_.data_, "settings");

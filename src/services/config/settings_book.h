@@ -26,6 +26,9 @@ class SettingsBook {
     // Both run options in one save.
     void set_run_options(int max_workers, bool headless);
     QString website_url() const;
+    // The operator's user id on the vendor's cloud editing service; "" when none was given.
+    QString cloud_user_id() const;
+    void set_cloud_user_id(const QString& value);  // trimmed; saves
     ProxyServiceConfig proxy_service_config() const;
     void set_proxy_service_config(
         bool enabled, const QString& url,

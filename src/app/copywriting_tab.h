@@ -73,17 +73,47 @@ class CopywritingTab : public QWidget {
     QLabel* ai_status() const { return ai_status_; }
     QProgressBar* ai_progress() const { return ai_progress_; }
     QList<QCheckBox*> provider_boxes() const { return provider_boxes_; }
+    QStackedWidget* mode_pages() const { return pages_; }
+    QLineEdit* ai_count_field() const { return ai_count_; }
 
   private:
+    QWidget* build_manual_page();
+    QWidget* build_import_page();
+    QWidget* build_ai_page();
+    QWidget* build_pool_controls();
+    void build_provider_boxes(QWidget* row);
+    void show_ai_progress(int percent, const QString& text);
+    void ai_succeeded(const QList<CopywritingItem>& items);
+    void ai_failed(const QString& message);
+
     JsonStore& store_;
     QStringList material_files_;
+    QButtonGroup* modes_ = nullptr;
+    QPushButton* mode_buttons_[3] = {};
+    QStackedWidget* pages_ = nullptr;
+    QLineEdit* title_ = nullptr;
+    QPlainTextEdit* caption_ = nullptr;
+    QPlainTextEdit* topic_ = nullptr;
+    QComboBox* strategy_ = nullptr;
     QTableWidget* table_ = nullptr;
     QLabel* import_status_ = nullptr;
+    QLineEdit* theme_ = nullptr;
+    QLineEdit* audience_ = nullptr;
+    QComboBox* tone_ = nullptr;
+    QSpinBox* length_ = nullptr;
+    QSpinBox* topic_count_ = nullptr;
+    QLineEdit* ai_count_ = nullptr;
+    QLineEdit* required_ = nullptr;
+    QLineEdit* forbidden_ = nullptr;
+    QLineEdit* custom_prompt_ = nullptr;
+    QCheckBox* by_filename_ = nullptr;
     QPushButton* generate_ = nullptr;
     QLabel* ai_status_ = nullptr;
     QProgressBar* ai_progress_ = nullptr;
     QList<QCheckBox*> provider_boxes_;
     QPointer<AiCopywritingWorker> worker_;
+    bool generating_ = false;
+    int generating_files_ = 0;  // the material count the running generation was started with
 };
 
 }  // namespace chenglan

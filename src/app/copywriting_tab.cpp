@@ -131,9 +131,9 @@ CopywritingTab::CopywritingTab(JsonStore& store, QWidget* parent) : QWidget(pare
 
 CopywritingTab::~CopywritingTab() {
     if (!worker_ || worker_->isFinished()) return;
-    // A generation spread over providers waits for its shards' own threads; killing the worker
-    // while it joins them would take the program down. One that does not end in time is left to
-    // finish by itself: it holds nothing of ours and frees itself when done.
+    // The stop reaches the shards' requests, so the worker normally ends at once. Killing it
+    // while it joins its shard threads would take the program down, so one that does not end in
+    // time is left to finish by itself: it holds nothing of ours and frees itself when done.
     worker_->requestInterruption();
     if (worker_->wait(STOP_WAIT_MS)) return;
     disconnect(worker_, nullptr, this, nullptr);

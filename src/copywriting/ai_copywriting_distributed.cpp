@@ -1,10 +1,13 @@
 #include "copywriting/ai_copywriting_distributed.h"
 
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "net/http_client.h"
 
 namespace chenglan {
 
@@ -85,7 +88,10 @@ QList<CopywritingItem> generate_ai_copywriting_distributed(const QList<AiModelCo
         if (!shards[s].empty()) pending.push_back(s);
     }
     std::atomic<int> next{0};
+    const QThread* caller = QThread::currentThread();
     auto work = [&] {
+        // The pool works for the calling thread: its stop ends the pool's requests too.
+        const StopFollower follows(caller);
         for (int at = next++; at < int(pending.size()); at = next++) {
             const int shard = pending[at];
             try {

@@ -16,6 +16,23 @@
 namespace chenglan {
 
 namespace {
+thread_local const QThread* t_stop_owner = nullptr;
+}  // namespace
+
+StopFollower::StopFollower(const QThread* owner) : previous_(t_stop_owner) {
+    t_stop_owner = owner;
+}
+
+StopFollower::~StopFollower() {
+    t_stop_owner = previous_;
+}
+
+bool stop_requested() {
+    return QThread::currentThread()->isInterruptionRequested() ||
+           (t_stop_owner && t_stop_owner->isInterruptionRequested());
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -407,7 +424,7 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
         }
         // A thread asked to stop (the window is closing) abandons its request; a caller's own
         // cancel check has had its say first.
-        if (QThread::currentThread()->isInterruptionRequested()) {
+        if (stop_requested()) {
             stop = Stop::Interrupted;
             break;
         }

@@ -11,6 +11,8 @@
 #include "support/error.h"
 #include "support/json_io.h"
 
+class QThread;
+
 namespace chenglan {
 
 // A transport failure: curl's own message, or a status the caller asked to be treated as an error.
@@ -75,6 +77,21 @@ struct HttpResponse {
 
 // Returns true to stop the download. `total` is -1 while the size is unknown.
 using CancelCheck = std::function<bool(qint64 received, qint64 total)>;
+
+// Requests give up when their Qt thread is asked to stop. A plain thread working for a Qt thread
+// names it here for its lifetime, so that the owner's stop reaches its requests too.
+class StopFollower {
+  public:
+    explicit StopFollower(const QThread* owner);
+    ~StopFollower();
+    StopFollower(const StopFollower&) = delete;
+    StopFollower& operator=(const StopFollower&) = delete;
+
+  private:
+    const QThread* previous_;
+};
+// Whether the current thread, or the Qt thread it works for, was asked to stop.
+bool stop_requested();
 
 // One libcurl handle, reused across requests so connections are kept alive. Use one client per
 // thread. The environment's proxy variables are never used: the route is the one given here.

@@ -481,7 +481,7 @@ TEST_F(CopywritingTabTest, WhenEveryProviderFailsThePoolStays) {
 
 // The wizard closed during a generation: the tab goes at once and the worker, whose shards
 // still wait for an answer, ends by itself later without taking the program with it.
-TEST_F(CopywritingTabTest, ClosingDuringAGenerationLeavesTheWorkerToEnd) {
+TEST_F(CopywritingTabTest, ClosingDuringAGenerationStopsItsRequests) {
     auto slow = std::make_unique<FakeChatServer>();
     slow->set_responder([](const RecordedRequest&) { return ChatReply{200, "{}", 60000}; });
     configure(QStringLiteral("deepseek"), *slow);
@@ -492,12 +492,12 @@ TEST_F(CopywritingTabTest, ClosingDuringAGenerationLeavesTheWorkerToEnd) {
     QPointer<AiCopywritingWorker> worker = tab->findChild<AiCopywritingWorker*>();
     ASSERT_TRUE(worker);
 
+    // The stop reaches the shard's request while the model is still thinking.
     QElapsedTimer closing;
     closing.start();
     tab.reset();
+    EXPECT_TRUE(pump_until([&] { return worker.isNull(); }, 3000));
     EXPECT_LT(closing.elapsed(), 3000);
-    slow.reset();  // the pending answer is dropped
-    EXPECT_TRUE(pump_until([&] { return worker.isNull(); }, 20000));
     EXPECT_TRUE(dialogs::shown().isEmpty());
 }
 

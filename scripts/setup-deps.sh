@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libsodium-dev libsqlite3-dev libbz2-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk
+  chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-openpyxl tinyproxy dante-server bsdiff openssl
 )
 

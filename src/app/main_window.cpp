@@ -26,6 +26,7 @@
 #include "app/dialogs.h"
 #include "app/preflight.h"
 #include "app/proxy_manager_dialog.h"
+#include "app/publish_task_dialog.h"
 #include "app/proxy_test_worker.h"
 #include "app/readable_table.h"
 #include "app/settings_page.h"
@@ -223,8 +224,9 @@ QWidget* MainWindow::build_topbar() {
     preflight_button_ = new QPushButton(QStringLiteral("运行前检测"));
     connect(preflight_button_, &QPushButton::clicked, this, &MainWindow::preflight);
     layout->addWidget(preflight_button_);
-    // The task wizard is wired in with its dialog.
-    layout->addWidget(styled_button(QStringLiteral("＋ 新建发布任务"), "primary"));
+    QPushButton* create = styled_button(QStringLiteral("＋ 新建发布任务"), "primary");
+    connect(create, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    layout->addWidget(create);
     return topbar;
 }
 
@@ -244,7 +246,9 @@ QWidget* MainWindow::build_dashboard() {
     hero_text->addWidget(heading);
     hero_text->addWidget(muted);
     hero_layout->addLayout(hero_text, 1);
-    hero_layout->addWidget(styled_button(QStringLiteral("＋ 新建发布任务"), "primary"));
+    QPushButton* create = styled_button(QStringLiteral("＋ 新建发布任务"), "primary");
+    connect(create, &QPushButton::clicked, this, &MainWindow::open_task_wizard);
+    hero_layout->addWidget(create);
     layout->addWidget(hero);
 
     auto* metrics = new QHBoxLayout;
@@ -465,6 +469,36 @@ void MainWindow::open_proxy_manager() {
     dialogs::exec(dialog);
 }
 
+void MainWindow::open_task_wizard() {
+    PublishTaskDialog dialog(services_->task_service, store_,
+                             store_.account_book().accounts(), paths_.app_dir, task_dialog_hooks(),
+                             std::nullopt, this);
+    if (dialogs::exec(dialog) == QDialog::Accepted) refresh_dashboard();
+}
+
+void MainWindow::open_task_editor(const QString& workbook) {
+    const QString file_name = QFileInfo(workbook).fileName();
+    const Json batch = store_.task_book().task_batch(file_name);
+    PublishTaskDialog::Edit edit;
+    edit.workbook = workbook;
+    edit.batch = batch.is_object() ? batch : Json::object();
+    edit.settings = edit.batch.value("settings", Json::object());
+    PublishTaskDialog dialog(services_->task_service, store_,
+                             store_.account_book().accounts(), paths_.app_dir, task_dialog_hooks(),
+                             std::move(edit), this);
+    if (dialogs::exec(dialog) != QDialog::Accepted) return;
+    append_log(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(file_name));
+    refresh_dashboard();
+}
+
+PublishTaskDialog::Hooks MainWindow::task_dialog_hooks() {
+    PublishTaskDialog::Hooks hooks;
+    hooks.mark_stopped = [this](const QString& workbook, const QString& account) {
+        services_->task_queue.mark_task_stopped(workbook, account);
+    };
+    return hooks;
+}
+
 void MainWindow::start_publish() {
     settle([this](Consent consent) { return services_->task_queue.start_publish(consent); });
 }
@@ -481,6 +515,7 @@ void MainWindow::shut_down() {
     if (update_flow_) update_flow_->stop_threads();
     if (settings_page_) settings_page_->stop_threads();
     for (ProxyTestWorker* worker : findChildren<ProxyTestWorker*>()) stop_background_thread(worker);
+    for (VideoScanWorker* worker : findChildren<VideoScanWorker*>()) stop_background_thread(worker);
     services_->shut_down();
     flush_log();
 }

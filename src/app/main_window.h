@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_paths.h"
+#include "app/publish_task_dialog.h"
 #include "services/publishing/account_task_queue.h"
 #include "services/publishing/task_queue_ui.h"
 
@@ -57,6 +58,9 @@ class MainWindow : public QMainWindow {
     // The account center's selection: the accounts the run button starts.
     QList<Account> selected_accounts() const;
     void open_proxy_manager();
+    // "＋ 新建发布任务", and a task's "编辑任务" (the workbook's full path).
+    void open_task_wizard();
+    void open_task_editor(const QString& workbook);
     // The settings page's run buttons.
     void start_publish();
     void stop_all_tasks();
@@ -82,6 +86,7 @@ class MainWindow : public QMainWindow {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    PublishTaskDialog::Hooks task_dialog_hooks();
     class QueueUi;
 
     void setup_ui();

@@ -1,11 +1,16 @@
 #include "app/screenshot_tour.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QThread>
 #include <cstdio>
 
@@ -13,9 +18,12 @@
 #include "app/add_account_dialog.h"
 #include "app/ai_settings_box.h"
 #include "app/app_services.h"
+#include "app/copywriting_tab.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/proxy_manager_dialog.h"
+#include "app/publish_settings_page.h"
+#include "app/publish_task_dialog.h"
 #include "app/settings_page.h"
 #include "app/update_flow.h"
 #include "services/config/json_store.h"
@@ -35,6 +43,69 @@ void settle_events(int ms = 300) {
         QThread::msleep(10);
     }
 }
+// The task wizard's steps as an operator walks them with the demo's material, its cloud source,
+// and an edit of a demo task.
+void capture_task_wizard(MainWindow& window) {
+    AppServices& services = window.services();
+    const QList<Account> accounts = services.store.account_book().accounts();
+    {
+        PublishTaskDialog wizard(services.task_service, services.store, accounts,
+                                 services.paths.app_dir, {}, std::nullopt, &window);
+        wizard.name_field()->setText(QStringLiteral("八月新品矩阵推广"));
+        dialogs::capture_widget(wizard, QStringLiteral("新建发布任务-1基本信息"));
+        wizard.next();
+        dialogs::capture_widget(wizard, QStringLiteral("新建发布任务-2选择账号"));
+        wizard.next();
+        const QString media =
+            QDir(services.paths.app_dir).filePath(QStringLiteral("演示素材/七月探店"));
+        if (QFileInfo(media).isDir()) {
+            wizard.folder_field()->setText(QDir::toNativeSeparators(media));
+            wizard.scan();
+            QElapsedTimer waited;
+            waited.start();
+            while (wizard.scanning() && waited.elapsed() < 20000) settle_events(50);
+            settle_events(100);
+        }
+        dialogs::capture_widget(wizard, QStringLiteral("新建发布任务-3选择素材"));
+        wizard.next();
+        PublishSettingsPage* settings = wizard.settings_page();
+        settings->publish_mode_box()->setCurrentText(QStringLiteral("定时发布"));
+        settings->hour_box(9)->setValue(2);
+        settings->hour_box(20)->setValue(1);
+        const char* const tabs[] = {"内容参数", "文案与话题", "位置设置", "发布规则"};
+        for (int i = 0; i < settings->tabs()->count(); ++i) {
+            settings->tabs()->setCurrentIndex(i);
+            dialogs::capture_widget(
+                wizard, QStringLiteral("新建发布任务-4发布设置-") + QString::fromUtf8(tabs[i]));
+        }
+        settings->tabs()->setCurrentIndex(1);
+        settings->copywriting()->set_copywriting_mode(QStringLiteral("AI批量生成"));
+        dialogs::capture_widget(wizard, QStringLiteral("新建发布任务-4发布设置-AI批量生成"));
+    }
+    {
+        PublishTaskDialog wizard(services.task_service, services.store, accounts,
+                                 services.paths.app_dir, {}, std::nullopt, &window);
+        wizard.name_field()->setText(QStringLiteral("云端成片推广"));
+        wizard.cloud_source_button()->click();
+        wizard.next();
+        wizard.next();
+        dialogs::capture_widget(wizard, QStringLiteral("新建发布任务-3云端剪辑素材"));
+    }
+    const QStringList files = services.task_service.task_files();
+    if (!files.isEmpty()) {
+        PublishTaskDialog::Edit edit;
+        edit.workbook = files.first();
+        edit.batch = services.store.task_book().task_batch(QFileInfo(files.first()).fileName());
+        if (!edit.batch.is_object()) edit.batch = Json::object();
+        edit.settings = edit.batch.value("settings", Json::object());
+        PublishTaskDialog wizard(services.task_service, services.store, accounts,
+                                 services.paths.app_dir, {}, std::move(edit), &window);
+        wizard.next();
+        wizard.next();
+        dialogs::capture_widget(wizard, QStringLiteral("编辑发布任务设置-3选择素材"));
+    }
+}
+
 }  // namespace
 
 int run_screenshot_tour(MainWindow& window, const QString& dir) {
@@ -92,6 +163,8 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
                                proxies.first(), &window);
         dialogs::capture_widget(edit, edit.windowTitle());
     }
+    capture_task_wizard(window);
+
     failed << dialogs::capture_failures();
     for (const QString& path : dialogs::captured()) std::printf("%s\n", qPrintable(path));
     dialogs::capture_end();

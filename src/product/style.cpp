@@ -28,7 +28,9 @@ QSpinBox::up-button, QDateEdit::up-button, QDateTimeEdit::up-button { subcontrol
 QSpinBox::down-button, QDateEdit::down-button, QDateTimeEdit::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 30px; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 40px; border-left: 1px solid #e2e6ed; border-top-right-radius: 7px; border-bottom-right-radius: 7px; background: #fbfcfe; }
 QComboBox::drop-down:hover { background: #fff1f0; }
-QComboBox::down-arrow { image: url("%1"); width: 18px; height: 12px; }
+QComboBox::down-arrow, QDateEdit[calendarPopup="true"]::down-arrow { image: url("%1"); width: 18px; height: 12px; }
+QDateEdit[calendarPopup="true"] { padding-right: 46px; }
+QDateEdit[calendarPopup="true"]::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 40px; border-left: 1px solid #e2e6ed; border-top-right-radius: 7px; border-bottom-right-radius: 7px; background: #fbfcfe; }
 QComboBox QAbstractItemView::item { min-height: 48px; padding: 4px 9px; }
 QTableWidget { font-size: 18px; background: white; border: 1px solid #e2e6ed; border-radius: 8px; gridline-color: #edf0f4; selection-background-color: #fff1f0; selection-color: #273043; }
 QTableWidget::item { padding: 9px 8px; }

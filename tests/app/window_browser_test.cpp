@@ -5,6 +5,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -12,15 +13,20 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 
 #include "accounts_test_support.h"
 #include "app/account_center_page.h"
 #include "app/add_account_dialog.h"
 #include "app/app_services.h"
+#include "app/cloud_source_page.h"
 #include "app/proxy_manager_dialog.h"
+#include "app/publish_settings_page.h"
+#include "app/publish_task_dialog.h"
 #include "app/settings_page.h"
 #include "creator_site_test.h"
+#include "fake_cloud_service.h"
 #include "platform/browser_host.h"
 #include "platform/processes.h"
 #include "product/pages.h"
@@ -30,6 +36,7 @@
 #include "services/browser/chrome_launch.h"
 #include "services/browser/profile_browser.h"
 #include "services/model/protected_secret.h"
+#include "services/tasks/task_service.h"
 #include "support/error.h"
 #include "window_fixture.h"
 
@@ -344,6 +351,82 @@ TEST_F(WindowWithBrowsers, CreatorCentreOpensAVisibleWindow) {
     } else {
         qputenv("DISPLAY", display_before);
     }
+}
+
+// A cloud task made in the wizard from the vendor's service over HTTPS: its rows are the
+// snapshot's cache paths, and the real queue's worker downloads the video when its row runs and
+// publishes it into the simulator.
+TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
+    const sim::TestTls tls = sim::TestTls::create(install->dir.file(QStringLiteral("tls")));
+    sim::FakeCloudService cloud(tls);
+    cloud.export_environment();
+    const QByteArray first(6144, 'c');
+    cloud.set_tasks(QStringLiteral("u-1001"), {Json{{"id", 501},
+                                                    {"taskName", "Summer Vlog 剪辑"},
+                                                    {"publishNum", 2},
+                                                    {"completeNum", 2},
+                                                    {"taskType", "1"}}});
+    cloud.set_videos(QStringLiteral("501"),
+                     {json::str(cloud.add_media(QStringLiteral("v1.mp4"), {first})),
+                      json::str(cloud.add_media(QStringLiteral("v2.mp4"), {QByteArray(4096, 'd')}))});
+    install->store->settings().set_cloud_user_id(QStringLiteral("u-1001"));
+    add_account(QStringLiteral("云端号"));
+    auto window = open_window();
+
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& wizard = dynamic_cast<PublishTaskDialog&>(d);
+        wizard.name_field()->setText(QStringLiteral("云端成片任务"));
+        wizard.cloud_source_button()->click();
+        wizard.next_button()->click();
+        wizard.next_button()->click();
+        CloudSourcePage* page = wizard.cloud_page();
+        page->filter_field()->setText(QStringLiteral("summer"));
+        page->sync_button()->click();
+        EXPECT_TRUE(pump_until([&] { return !page->busy(); }, 30000));
+        if (!page->row_check(0)) return int(QDialog::Rejected);
+        page->row_check(0)->setChecked(true);
+        EXPECT_FALSE(page->table()->isRowHidden(0));
+        // The snapshot's success moves the wizard on by itself.
+        wizard.next_button()->click();
+        EXPECT_TRUE(pump_until([&] { return wizard.step() == PublishTaskDialog::SETTINGS; }, 30000))
+            << page->status_label()->text().toStdString();
+        // Today's limit lets one of the two rows run.
+        wizard.settings_page()->daily_count_box()->setValue(1);
+        wizard.settings_page()->interval_field()->setText(QStringLiteral("1-1"));
+        wizard.next_button()->click();
+        return wizard.result();
+    });
+    window->open_task_wizard();
+    ASSERT_EQ(WindowInstallation::shown_titled(QStringLiteral("生成完成")).size(), 1)
+        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
+    const QString file = QStringLiteral("云端成片任务.xlsx");
+    const Json settings = install->store->task_book().task_batch(file)["settings"];
+    EXPECT_EQ(settings["source_type"], "cloud");
+    ASSERT_EQ(settings["cloud_items"].size(), 2u);
+    EXPECT_EQ(settings["cloud_items"][1]["row_index"], 1);
+    EXPECT_EQ(settings["cloud_task_ids"], Json::array({"501"}));
+    const QString workbook = window->services().task_service.task_files().value(0);
+    const QList<TaskRow> rows = window->services().task_service.read_task(workbook);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(task_cell_text(rows[0], MEDIA_PATH_HEADER),
+              json::get_string(settings["cloud_items"][0], "cache_path"));
+    EXPECT_FALSE(QFileInfo::exists(task_cell_text(rows[0], MEDIA_PATH_HEADER)))
+        << "nothing is downloaded before the row runs";
+
+    window->switch_page(MainWindow::SETTINGS);
+    dialogs::queue_answer(QStringLiteral("yes"));
+    window->settings_page()->start_button()->click();
+    const auto& running = window->services().task_queue.running_tasks();
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() >= 1 && running.empty(); },
+                           180000))
+        << window->log_panes().first()->toPlainText().toStdString();
+    const Json submissions = site_->submissions();
+    ASSERT_EQ(submissions.size(), 1u);
+    EXPECT_EQ(submissions[0]["files"][0]["size"], first.size());
+    EXPECT_EQ(install->store->task_book().task_progress_snapshot(file).completed, QList<int>{0});
+    // The cache of a published video goes after the success.
+    EXPECT_FALSE(QFileInfo::exists(task_cell_text(rows[0], MEDIA_PATH_HEADER)));
+    window->close();
 }
 
 const QString kProxyUser = QStringLiteral("buyer");

@@ -116,6 +116,11 @@ RunState AccountTaskQueue::state_of(const QString& key) const {
     return run_states_.value(key, RunState::NotStarted);
 }
 
+void AccountTaskQueue::mark_task_stopped(const QString& task_path, const QString& account_name) {
+    const QString key = account_task_key(task_path, account_name);
+    if (!is_active(key)) set_state(key, RunState::Stopped);
+}
+
 bool AccountTaskQueue::is_active(const QString& key) const {
     return queue_.contains(key) || running_.count(key) > 0;
 }

@@ -115,6 +115,9 @@ class AccountTaskQueue {
     // The settings page's "开始运行选中账号" (a real run asks first) and "停止任务".
     QueueDecision start_publish(Consent consent = Consent::NotAsked);
     void stop_all_tasks();
+    // After an edit of the task's settings: its account task shows "已停止" again, unless it
+    // is queued or running.
+    void mark_task_stopped(const QString& task_path, const QString& account_name);
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
 

@@ -32,6 +32,16 @@ const char* const kExpectedImages[] = {
     "dialog-代理IP管理.png",
     "dialog-新增代理IP.png",
     "dialog-编辑代理IP.png",
+    "dialog-新建发布任务-1基本信息.png",
+    "dialog-新建发布任务-2选择账号.png",
+    "dialog-新建发布任务-3选择素材.png",
+    "dialog-新建发布任务-4发布设置-内容参数.png",
+    "dialog-新建发布任务-4发布设置-文案与话题.png",
+    "dialog-新建发布任务-4发布设置-位置设置.png",
+    "dialog-新建发布任务-4发布设置-发布规则.png",
+    "dialog-新建发布任务-4发布设置-AI批量生成.png",
+    "dialog-新建发布任务-3云端剪辑素材.png",
+    "dialog-编辑发布任务设置-3选择素材.png",
 };
 
 // Distinct colours on a 48×48 grid: a blank or single-colour capture has a handful at most.

@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -522,13 +523,16 @@ TEST_F(TaskWizard, AnEditLeavesPublishedRowsAsTheyWere) {
     editor->settings_page()->copywriting()->set_manual_texts(QString(), QStringLiteral("新文案"),
                                                              QString());
 
-    // First with the workbook's edit lock held elsewhere: refused, nothing changed.
+    // First with the workbook's edit lock held by another process: refused, nothing changed.
     const QByteArray bytes = read_file(path);
     tasks->set_edit_lock_timeout_ms(1000);
-    {
-        const auto held = _workbook_edit_lock(path, 1000);
-        editor->next_button()->click();
-    }
+    QProcess holder;
+    holder.start(testing::helper_program(), {QStringLiteral("hold"), path, QStringLiteral("8000")});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
+    editor->next_button()->click();
+    holder.kill();
+    holder.waitForFinished();
     const auto failed = WindowInstallation::shown_titled(QStringLiteral("保存失败"));
     ASSERT_EQ(failed.size(), 1);
     EXPECT_EQ(failed[0].text,

@@ -107,7 +107,7 @@ PublishSettingsPage::PublishSettingsPage(JsonStore& store, const QDate& today, Q
     copywriting_ = new CopywritingTab(store);
     tabs_ = new QTabWidget;
     tabs_->addTab(build_content_tab(), QStringLiteral("内容参数"));
-    tabs_->addTab(scrolling(copywriting_), QStringLiteral("文案与话题"));
+    tabs_->addTab(copywriting_, QStringLiteral("文案与话题"));  // scrolls by itself
     tabs_->addTab(build_location_tab(), QStringLiteral("位置设置"));
     tabs_->addTab(scrolling(build_rules_tab()), QStringLiteral("发布规则"));
     layout->addWidget(tabs_, 1);

@@ -360,6 +360,13 @@ TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
     const sim::TestTls tls = sim::TestTls::create(install->dir.file(QStringLiteral("tls")));
     sim::FakeCloudService cloud(tls);
     cloud.export_environment();
+    // The test CA goes with this test; later tests must not look for it.
+    struct Unexport {
+        ~Unexport() {
+            qunsetenv("CHENGLAN_CLOUD_BASE_URL");
+            qunsetenv("CHENGLAN_CA_BUNDLE");
+        }
+    } unexport;
     const QByteArray first(6144, 'c');
     cloud.set_tasks(QStringLiteral("u-1001"), {Json{{"id", 501},
                                                     {"taskName", "Summer Vlog 剪辑"},

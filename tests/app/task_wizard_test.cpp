@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimer>
+#include <cstdio>
 
 #include "app/copywriting_tab.h"
 #include "app/publish_settings_page.h"
@@ -453,8 +454,12 @@ TEST_F(TaskWizard, ALargeScanKeepsTheWizardLiveAndCancelWritesNothing) {
     EXPECT_FALSE(wizard.choose_folder_button()->isEnabled());
     EXPECT_EQ(wizard.scan_status()->text(),
               QStringLiteral("正在后台扫描视频，窗口可以继续拖动和操作……"));
+    QElapsedTimer scan;
+    scan.start();
     ASSERT_TRUE(pump_until([&] { return !wizard.scanning(); }, 60000));
     tick.stop();
+    std::printf("scan of 10000 files: %lld ms, longest gap between window events: %lld ms\n",
+                scan.elapsed(), longest_gap);
     EXPECT_LT(longest_gap, 200) << "the window stalled during the scan";
     pump_until([] { return false; }, 20);
     EXPECT_EQ(wizard.items().size(), 10000);

@@ -83,6 +83,24 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
         qputenv("CHENGLAN_CHROME", wrapper.toUtf8());
     }
 
+    // The operator's login on the simulated site: its session cookie in the profile's browser.
+    static void log_in(const Account& account, const char* domain = "127.0.0.1") {
+        devtools::Browser browser = login_ops::attach_profile_browser(account);
+        browser.set_cookies(Json::array({Json{{"name", kSessionName},
+                                              {"value", kSessionValue},
+                                              {"domain", domain},
+                                              {"path", "/"},
+                                              {"expires", 4102444800.0}}}));
+    }
+
+    // "我已登录，确认读取" and the wait for its outcome.
+    static int confirm(AddAccountDialog& dialog) {
+        dialog.primary_button()->click();
+        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
+        pump_until([] { return false; }, 50);
+        return dialog.result();
+    }
+
     std::unique_ptr<MainWindow> open_window() {
         WindowOptions options;
         options.worker = WorkerLaunch{QStringLiteral(CHENGLAN_MAIN_EXE), {ACCOUNT_WORKER_ARG}, {}};
@@ -152,15 +170,8 @@ TEST_F(WindowWithBrowsers, PreflightChecksEveryLoginInRealChromium) {
     const StartedChrome chrome = start_chrome(
         testing::chromium_binary(), chrome_launch_arguments(launch), in.profile_dir, in.port);
     ASSERT_EQ(wait_for_started_chrome(chrome, Clock::real(), 20000, 100), EndpointState::Ours);
-    {
-        devtools::Browser browser = login_ops::attach_profile_browser(in);
-        browser.set_cookies(Json::array({Json{{"name", kSessionName},
-                                              {"value", kSessionValue},
-                                              {"domain", "127.0.0.1"},
-                                              {"path", "/"},
-                                              {"expires", 4102444800.0}}}));
-        browser.new_tab(pages::CREATOR_HOME_URL());
-    }
+    log_in(in);
+    login_ops::attach_profile_browser(in).new_tab(pages::CREATOR_HOME_URL());
 
     auto window = open_window();
     const QString report = preflight_report(*window);
@@ -253,18 +264,8 @@ TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
         EXPECT_TRUE(AccountService::_devtools_ready(created->port));
 
         // The operator logs in, then confirms again.
-        {
-            devtools::Browser browser = login_ops::attach_profile_browser(*created);
-            browser.set_cookies(Json::array({Json{{"name", kSessionName},
-                                                  {"value", kSessionValue},
-                                                  {"domain", "127.0.0.1"},
-                                                  {"path", "/"},
-                                                  {"expires", 4102444800.0}}}));
-        }
-        dialog.primary_button()->click();
-        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
-        pump_until([] { return false; }, 50);
-        return dialog.result();
+        log_in(*created);
+        return confirm(dialog);
     });
     page->add_button()->click();
 
@@ -518,18 +519,8 @@ TEST_F(ProxiedGroupWindow, AddingThroughAProxiedGroupAndRefusedOnceTheProxyFails
         EXPECT_TRUE(testing::wait_until(
             [&] { return chain->upstream.forwarded().count(site_authority) > tested; }, 30000))
             << chain->upstream.forwarded().join(QLatin1Char(' ')).toStdString();
-        {
-            devtools::Browser browser = login_ops::attach_profile_browser(*created);
-            browser.set_cookies(Json::array({Json{{"name", kSessionName},
-                                                  {"value", kSessionValue},
-                                                  {"domain", "creator.sim.test"},
-                                                  {"path", "/"},
-                                                  {"expires", 4102444800.0}}}));
-        }
-        dialog.primary_button()->click();
-        EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
-        pump_until([] { return false; }, 50);
-        return dialog.result();
+        log_in(*created, "creator.sim.test");
+        return confirm(dialog);
     });
     page->add_button()->click();
     ASSERT_TRUE(created.has_value())

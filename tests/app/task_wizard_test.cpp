@@ -236,13 +236,15 @@ TEST_F(TaskWizard, FromTheTaskNameToAWorkbookOpenpyxlReads) {
         EXPECT_EQ(at("L"), QStringLiteral("本地发布"));
     }
     EXPECT_FALSE(cells.contains(QStringLiteral("A7")));
-    EXPECT_FALSE(sheet["validations"].toArray().isEmpty());
-    QStringList lists;
+    // The dropdowns openpyxl sees: PK cover, declaration and publish type over the item rows.
+    QStringList dropdowns;
     for (const QJsonValue& v : sheet["validations"].toArray()) {
-        lists << v.toObject()["formula1"].toString();
+        const QJsonObject rule = v.toObject();
+        dropdowns << rule["sqref"].toString() + QStringLiteral(" ") + rule["formula1"].toString();
     }
-    EXPECT_TRUE(lists.join(QLatin1Char(' ')).contains(QStringLiteral("声明原创")))
-        << lists.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(dropdowns, (QStringList{QStringLiteral("F2:F2000 \"关闭,打开\""),
+                                      QStringLiteral("J2:J2000 \"不声明,声明原创\""),
+                                      QStringLiteral("L2:L2000 \"本地发布,云发布\"")}));
 }
 
 // The settings page's record as stored, from an untouched page and through the timed plan.

@@ -38,6 +38,7 @@
 #include "app/main_window.h"
 #include "app/settings_page.h"
 #include "bench_common.h"
+#include "gui_bench_jobs.h"
 #include "product/app_constants.h"
 #include "services/config/json_store.h"
 #include "services/tasks/task_service.h"
@@ -280,5 +281,8 @@ int main(int argc, char** argv) {
         finished ? "all finished" : "still running after 120 s", rows_recorded,
         WORKERS * ROWS_PER_ACCOUNT, left, int(pids.size()));
     bench::print_result("window-stall-24-workers", longest / 1e3, "none", 0, "s", false, 4);
-    return left == 0 && pids.size() == WORKERS && handled > 0 ? 0 : 1;
+    const bool stall_ok = left == 0 && pids.size() == WORKERS && handled > 0;
+    const bool records_ok = bench::run_records_page_refresh();
+    const bool tasks_ok = bench::run_task_list_refresh();
+    return stall_ok && records_ok && tasks_ok ? 0 : 1;
 }

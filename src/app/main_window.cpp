@@ -26,11 +26,13 @@
 #include "app/dialogs.h"
 #include "app/preflight.h"
 #include "app/proxy_manager_dialog.h"
-#include "app/publish_task_dialog.h"
 #include "app/proxy_test_worker.h"
+#include "app/publish_task_dialog.h"
 #include "app/readable_table.h"
+#include "app/records_page.h"
 #include "app/settings_page.h"
 #include "app/styled_button.h"
+#include "app/task_list_page.h"
 #include "app/update_flow.h"
 #include "platform/desktop.h"
 #include "product/app_constants.h"
@@ -73,9 +75,23 @@ class MainWindow::QueueUi : public TaskQueueUi {
             window_.flush_log();
         });
     }
-    // The task list and the records page arrive with their pages.
-    void refresh_task_list() override {}
-    void refresh_records() override {}
+    // A page that is not shown is refreshed when it is switched to.
+    void refresh_task_list() override {
+        if (task_list_pending_) return;
+        task_list_pending_ = true;
+        QTimer::singleShot(0, &window_, [this] {
+            task_list_pending_ = false;
+            if (window_.current_page() == MainWindow::TASKS) window_.refresh_task_list();
+        });
+    }
+    void refresh_records() override {
+        if (records_pending_) return;
+        records_pending_ = true;
+        QTimer::singleShot(0, &window_, [this] {
+            records_pending_ = false;
+            if (window_.current_page() == MainWindow::RECORDS) window_.refresh_records();
+        });
+    }
     void refresh_dashboard() override {
         if (dashboard_pending_) return;
         dashboard_pending_ = true;
@@ -93,6 +109,8 @@ class MainWindow::QueueUi : public TaskQueueUi {
   private:
     MainWindow& window_;
     bool dashboard_pending_ = false;
+    bool task_list_pending_ = false;
+    bool records_pending_ = false;
     bool log_flush_pending_ = false;
 };
 
@@ -158,8 +176,26 @@ void MainWindow::setup_ui() {
     account_hooks.open_proxy_manager = [this] { open_proxy_manager(); };
     account_center_ = new AccountCenterPage(*services_, account_hooks);
     stack_->addWidget(account_center_);
-    stack_->addWidget(build_placeholder_page(TASKS, true));
-    stack_->addWidget(build_placeholder_page(RECORDS, false));
+    TaskListPage::Hooks task_hooks;
+    task_hooks.append_log = [this](const QString& message) { append_log(message); };
+    task_hooks.refresh_dashboard = [this] { refresh_dashboard(); };
+    task_hooks.open_task_wizard = [this] { open_task_wizard(); };
+    task_hooks.edit_task_settings = [this](const QString& path) { open_task_editor(path); };
+    task_hooks.settle = [this](const std::function<QueueDecision(Consent)>& operation) {
+        settle(operation);
+    };
+    task_list_ = new TaskListPage(*services_, task_hooks);
+    log_panes_.append(task_list_->log_view());
+    stack_->addWidget(task_list_);
+    PublishRecordsPage::Hooks record_hooks;
+    record_hooks.append_log = [this](const QString& message) { append_log(message); };
+    record_hooks.show_task_page = [this] { switch_page(TASKS); };
+    record_hooks.headless_choice = [this]() -> std::optional<bool> {
+        if (!settings_page_) return std::nullopt;
+        return settings_page_->run_controls().headless;
+    };
+    records_page_ = new PublishRecordsPage(*services_, record_hooks);
+    stack_->addWidget(records_page_);
     settings_page_ = new SettingsPage(*services_);
     log_panes_.append(settings_page_->log_pane());
     connect(settings_page_, &SettingsPage::start_requested, this, &MainWindow::start_publish);
@@ -283,9 +319,9 @@ QWidget* MainWindow::build_dashboard() {
     accounts_layout->addLayout(header);
 
     dashboard_table_ = readable_table(new QTableWidget(0, 5));
-    dashboard_table_->setHorizontalHeaderLabels({QStringLiteral("账号"), QStringLiteral("当前任务"),
-                                                 QStringLiteral("今日进度"), QStringLiteral("运行状态"),
-                                                 QStringLiteral("浏览器模式")});
+    dashboard_table_->setHorizontalHeaderLabels(
+        {QStringLiteral("账号"), QStringLiteral("当前任务"), QStringLiteral("今日进度"),
+         QStringLiteral("运行状态"), QStringLiteral("浏览器模式")});
     dashboard_table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     dashboard_table_->verticalHeader()->setVisible(false);
     dashboard_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -294,26 +330,9 @@ QWidget* MainWindow::build_dashboard() {
     return page;
 }
 
-QWidget* MainWindow::build_placeholder_page(int index, bool with_log_pane) {
-    auto [page, layout] = page_container();
-    auto* body = card();
-    auto* body_layout = new QVBoxLayout(body);
-    auto* note = new QLabel(page_title(index));
-    note->setObjectName(QStringLiteral("muted"));
-    body_layout->addWidget(note);
-    body_layout->addStretch(1);
-    layout->addWidget(body, 1);
-    if (with_log_pane) {
-        auto* pane = new QPlainTextEdit;
-        pane->setReadOnly(true);
-        pane->setObjectName(QStringLiteral("log"));
-        layout->addWidget(pane);
-        log_panes_.append(pane);
-    }
-    return page;
+int MainWindow::current_page() const {
+    return stack_->currentIndex();
 }
-
-int MainWindow::current_page() const { return stack_->currentIndex(); }
 
 void MainWindow::switch_page(int index) {
     if (index < 0 || index >= PAGE_COUNT) return;
@@ -322,6 +341,8 @@ void MainWindow::switch_page(int index) {
     for (int i = 0; i < nav_buttons_.size(); ++i) nav_buttons_[i]->setChecked(i == index);
     if (index == DASHBOARD) refresh_dashboard();
     if (index == ACCOUNTS || index == TASKS) account_center_->refresh_accounts();
+    if (index == TASKS) refresh_task_list();
+    if (index == RECORDS) refresh_records();
 }
 
 void MainWindow::refresh_dashboard() {
@@ -469,25 +490,50 @@ void MainWindow::open_proxy_manager() {
     dialogs::exec(dialog);
 }
 
+void MainWindow::refresh_task_list() {
+    if (task_list_) task_list_->refresh_task_page();
+}
+
+void MainWindow::refresh_records() {
+    if (records_page_) records_page_->refresh_publish_records();
+}
+
 void MainWindow::open_task_wizard() {
-    PublishTaskDialog dialog(services_->task_service, store_,
-                             store_.account_book().accounts(), paths_.app_dir, task_dialog_hooks(),
-                             std::nullopt, this);
-    if (dialogs::exec(dialog) == QDialog::Accepted) refresh_dashboard();
+    if (store_.account_book().accounts().isEmpty()) {
+        dialogs::warning(this, QStringLiteral("尚无账号"),
+                         QStringLiteral("请先在账号中心添加并登录账号。"));
+        return;
+    }
+    PublishTaskDialog dialog(services_->task_service, store_, store_.account_book().accounts(),
+                             paths_.app_dir, task_dialog_hooks(), std::nullopt, this);
+    if (dialogs::exec(dialog) != QDialog::Accepted) return;
+    refresh_task_list();
+    refresh_dashboard();
 }
 
 void MainWindow::open_task_editor(const QString& workbook) {
     const QString file_name = QFileInfo(workbook).fileName();
+    if (services_->task_queue.task_active(workbook)) {
+        dialogs::warning(this, QStringLiteral("任务正在运行"),
+                         QStringLiteral("执行中或排队中的任务不能编辑，请先停止该任务。"));
+        return;
+    }
+    if (!QFileInfo::exists(workbook)) {
+        dialogs::warning(this, QStringLiteral("任务不存在"),
+                         QStringLiteral("找不到任务表格：") + file_name);
+        return;
+    }
     const Json batch = store_.task_book().task_batch(file_name);
     PublishTaskDialog::Edit edit;
     edit.workbook = workbook;
     edit.batch = batch.is_object() ? batch : Json::object();
     edit.settings = edit.batch.value("settings", Json::object());
-    PublishTaskDialog dialog(services_->task_service, store_,
-                             store_.account_book().accounts(), paths_.app_dir, task_dialog_hooks(),
-                             std::move(edit), this);
+    PublishTaskDialog dialog(services_->task_service, store_, store_.account_book().accounts(),
+                             paths_.app_dir, task_dialog_hooks(), std::move(edit), this);
     if (dialogs::exec(dialog) != QDialog::Accepted) return;
-    append_log(QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(file_name));
+    append_log(
+        QStringLiteral("已保存任务发布设置：%1；未发布行已更新，发布进度保持不变").arg(file_name));
+    refresh_task_list();
     refresh_dashboard();
 }
 
@@ -528,7 +574,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::open_website() {
     if (!platform::open_with_desktop(store_.settings().website_url())) {
-        dialogs::warning(this, QStringLiteral("无法打开"), QStringLiteral("暂时无法打开官网，请稍后重试。"));
+        dialogs::warning(this, QStringLiteral("无法打开"),
+                         QStringLiteral("暂时无法打开官网，请稍后重试。"));
     }
 }
 

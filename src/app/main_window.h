@@ -24,7 +24,9 @@ namespace chenglan {
 
 class AccountCenterPage;
 class JsonStore;
+class PublishRecordsPage;
 class SettingsPage;
+class TaskListPage;
 class UpdateFlow;
 struct AppServices;
 
@@ -53,6 +55,8 @@ class MainWindow : public QMainWindow {
     void switch_page(int index);
     int current_page() const;
     void refresh_dashboard();
+    void refresh_task_list();
+    void refresh_records();
     void preflight();
     void append_log(const QString& message);
     // The account center's selection: the accounts the run button starts.
@@ -71,6 +75,8 @@ class MainWindow : public QMainWindow {
     AppServices& services() { return *services_; }
     SettingsPage* settings_page() const { return settings_page_; }
     AccountCenterPage* account_center() const { return account_center_; }
+    TaskListPage* task_list() const { return task_list_; }
+    PublishRecordsPage* records_page() const { return records_page_; }
     UpdateFlow* update_flow() const { return update_flow_; }
     QTimer* worker_timer() const { return worker_timer_; }
     const QList<QPushButton*>& nav_buttons() const { return nav_buttons_; }
@@ -93,7 +99,6 @@ class MainWindow : public QMainWindow {
     QWidget* build_sidebar();
     QWidget* build_topbar();
     QWidget* build_dashboard();
-    QWidget* build_placeholder_page(int index, bool with_log_pane);
     void open_website();
     // Runs a queue operation, asking the operator first when it needs consent, and shows its
     // notice.
@@ -113,6 +118,8 @@ class MainWindow : public QMainWindow {
     UpdateFlow* update_flow_ = nullptr;
     SettingsPage* settings_page_ = nullptr;
     AccountCenterPage* account_center_ = nullptr;
+    TaskListPage* task_list_ = nullptr;
+    PublishRecordsPage* records_page_ = nullptr;
     QList<QPushButton*> nav_buttons_;
     QLabel* title_label_ = nullptr;
     QPushButton* preflight_button_ = nullptr;

@@ -121,6 +121,29 @@ void AccountTaskQueue::mark_task_stopped(const QString& task_path, const QString
     if (!is_active(key)) set_state(key, RunState::Stopped);
 }
 
+bool AccountTaskQueue::task_running(const QString& task_path) const {
+    for (const QString& key : known_task_keys(task_path)) {
+        if (running_.count(key) > 0) return true;
+    }
+    return false;
+}
+
+bool AccountTaskQueue::task_active(const QString& task_path) const {
+    for (const QString& key : known_task_keys(task_path)) {
+        if (is_active(key)) return true;
+    }
+    return false;
+}
+
+void AccountTaskQueue::forget_task(const QString& task_path) {
+    for (const QString& key : known_task_keys(task_path)) {
+        if (running_.count(key) > 0) continue;
+        queue_.removeAll(key);
+        contexts_.remove(key);
+        run_states_.remove(key);
+    }
+}
+
 bool AccountTaskQueue::is_active(const QString& key) const {
     return queue_.contains(key) || running_.count(key) > 0;
 }

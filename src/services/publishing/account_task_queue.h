@@ -118,6 +118,13 @@ class AccountTaskQueue {
     // After an edit of the task's settings: its account task shows "已停止" again, unless it
     // is queued or running.
     void mark_task_stopped(const QString& task_path, const QString& account_name);
+    // Whether an account task of the workbook has a worker running now.
+    bool task_running(const QString& task_path) const;
+    // Running, or waiting in the queue.
+    bool task_active(const QString& task_path) const;
+    // Before the workbook is deleted: its queued account tasks leave the queue, and their
+    // contexts and states are dropped. Running ones are left alone.
+    void forget_task(const QString& task_path);
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
 

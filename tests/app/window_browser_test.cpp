@@ -3,9 +3,10 @@
 // close while three real worker processes publish.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "app/publish_settings_page.h"
 #include "app/publish_task_dialog.h"
 #include "app/settings_page.h"
+#include "app/task_list_page.h"
 #include "creator_site_test.h"
 #include "fake_cloud_service.h"
 #include "platform/browser_host.h"
@@ -354,6 +356,109 @@ TEST_F(WindowWithBrowsers, CreatorCentreOpensAVisibleWindow) {
     }
 }
 
+// The operator's run from the task list with real worker processes, real headless Chromium and
+// the simulated creator site: start, pause after the first row, resume, stop during the interval
+// that follows the second; the list follows the workers, and the simulator has exactly the rows
+// the records say.
+TEST_F(WindowWithBrowsers, TheTaskListDrivesRealWorkers) {
+    const QStringList names = {QStringLiteral("甲号"), QStringLiteral("乙号")};
+    for (const QString& name : names) add_account(name);
+    const QString folder = install->dir.file(QStringLiteral("素材/双账号"));
+    QStringList items;
+    for (int i = 0; i < 6; ++i) {
+        items << QDir(folder).filePath(QStringLiteral("视频%1.mp4").arg(i + 1));
+        testing::write_file(items.last(), QByteArray(4096 + i, 'v'));
+    }
+    Json settings = Json{{"interval", "4-4"}};
+    const GeneratedTask task =
+        TaskService(install->paths.app_dir)
+            .generate(folder, names, {}, QStringLiteral("双账号任务"), settings, items);
+    // The operator gives every row its own title in Excel: the works list tells two works of
+    // one minute apart only by their titles.
+    QProcess excel;
+    excel.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-c"),
+                 QStringLiteral(
+                     "import openpyxl,sys\n"
+                     "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                     "for r in range(2, 8): wb.active.cell(r, 4).value = '探店第%d期' % (r - 1)\n"
+                     "wb.save(sys.argv[1])\n"),
+                 task.path});
+    ASSERT_TRUE(excel.waitForFinished(30000));
+    ASSERT_EQ(excel.exitCode(), 0) << excel.readAllStandardError().toStdString();
+    const QString file = QFileInfo(task.path).fileName();
+    install->store->task_book().register_task_batch(QStringLiteral("双账号任务"), {file},
+                                                    QStringLiteral("顺序发布"), 1, settings, names);
+    install->store->task_book().reset_task_progress(file, 6);
+
+    auto window = open_window();
+    window->show();
+    window->switch_page(MainWindow::TASKS);
+    TaskListPage& page = *window->task_list();
+    ASSERT_EQ(page.table()->rowCount(), 1);
+    const auto text = [&](int column) { return page.table()->item(0, column)->text(); };
+    const auto trigger = [&](TaskListPage::Action action) {
+        QAction* entry = page.menu_actions(0).value(action);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_TRUE(entry->isEnabled())
+            << action << " in state " << text(TaskListPage::STATE).toStdString();
+        entry->trigger();
+    };
+    const auto log = [&] { return window->log_panes().first()->toPlainText().toStdString(); };
+    EXPECT_EQ(text(TaskListPage::PROGRESS), QStringLiteral("已发 0 / 未发 6"));
+
+    dialogs::queue_answer(QStringLiteral("yes"));
+    trigger(TaskListPage::START);
+    ASSERT_TRUE(
+        pump_until([&] { return text(TaskListPage::STATE) == QStringLiteral("执行中"); }, 30000))
+        << log();
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 1; }, 120000)) << log();
+    ASSERT_TRUE(pump_until(
+        [&] { return text(TaskListPage::PROGRESS) == QStringLiteral("已发 1 / 未发 5"); }, 30000))
+        << log();
+    trigger(TaskListPage::PAUSE);
+    EXPECT_EQ(text(TaskListPage::STATE), QStringLiteral("已暂停"));
+    // The interval passes; the paused worker starts no second row.
+    pump_until([] { return false; }, 7000);
+    EXPECT_EQ(site_->submissions().size(), 1u);
+
+    trigger(TaskListPage::RESUME);
+    EXPECT_EQ(text(TaskListPage::STATE), QStringLiteral("执行中"));
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 2; }, 120000)) << log();
+    ASSERT_TRUE(pump_until(
+        [&] { return text(TaskListPage::PROGRESS) == QStringLiteral("已发 2 / 未发 4"); }, 30000))
+        << log();
+    // Now in the interval before the third row.
+    dialogs::queue_answer(QStringLiteral("yes"));
+    trigger(TaskListPage::STOP);
+    AccountTaskQueue& queue = window->services().task_queue;
+    ASSERT_TRUE(pump_until([&] { return !queue.task_active(task.path); }, 30000)) << log();
+    page.refresh_task_page();
+    EXPECT_EQ(text(TaskListPage::STATE), QStringLiteral("已停止"));
+    EXPECT_EQ(text(TaskListPage::PROGRESS), QStringLiteral("已发 2 / 未发 4"));
+    pump_until([] { return false; }, 5000);
+    EXPECT_EQ(site_->submissions().size(), 2u);
+
+    // The records and the simulator agree row for row.
+    const std::vector<Json> records =
+        window->services().publish_record_store.list_records(QString(), QString(), 100);
+    ASSERT_EQ(records.size(), 2u);
+    QStringList recorded, submitted;
+    for (const Json& r : records) {
+        EXPECT_EQ(json::get_string(r, "status"), QStringLiteral("成功"));
+        EXPECT_EQ(json::get_string(r, "account_name"), names[0]);
+        recorded << QFileInfo(json::get_string(r, "media_path")).fileName();
+    }
+    for (const Json& s : site_->submissions()) {
+        submitted << json::to_qstring(s["files"][0]["name"]);
+    }
+    recorded.sort();
+    submitted.sort();
+    EXPECT_EQ(recorded, submitted);
+    EXPECT_EQ(recorded, (QStringList{QStringLiteral("视频1.mp4"), QStringLiteral("视频2.mp4")}));
+    window->close();
+}
+
 // A cloud task made in the wizard from the vendor's service over HTTPS: its rows are the
 // snapshot's cache paths, and the real queue's worker downloads the video when its row runs and
 // publishes it into the simulator.
@@ -374,9 +479,10 @@ TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
                                                     {"publishNum", 2},
                                                     {"completeNum", 2},
                                                     {"taskType", "1"}}});
-    cloud.set_videos(QStringLiteral("501"),
-                     {json::str(cloud.add_media(QStringLiteral("v1.mp4"), {first})),
-                      json::str(cloud.add_media(QStringLiteral("v2.mp4"), {QByteArray(4096, 'd')}))});
+    cloud.set_videos(
+        QStringLiteral("501"),
+        {json::str(cloud.add_media(QStringLiteral("v1.mp4"), {first})),
+         json::str(cloud.add_media(QStringLiteral("v2.mp4"), {QByteArray(4096, 'd')}))});
     install->store->settings().set_cloud_user_id(QStringLiteral("u-1001"));
     add_account(QStringLiteral("云端号"));
     auto window = open_window();
@@ -425,8 +531,8 @@ TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
     dialogs::queue_answer(QStringLiteral("yes"));
     window->settings_page()->start_button()->click();
     const auto& running = window->services().task_queue.running_tasks();
-    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() >= 1 && running.empty(); },
-                           180000))
+    ASSERT_TRUE(
+        pump_until([&] { return site_->submissions().size() >= 1 && running.empty(); }, 180000))
         << window->log_panes().first()->toPlainText().toStdString();
     const Json submissions = site_->submissions();
     ASSERT_EQ(submissions.size(), 1u);

@@ -25,6 +25,7 @@
 #include "app/publish_settings_page.h"
 #include "app/publish_task_dialog.h"
 #include "app/settings_page.h"
+#include "app/task_pool_dialog.h"
 #include "app/update_flow.h"
 #include "services/config/json_store.h"
 
@@ -111,6 +112,19 @@ void capture_task_wizard(MainWindow& window) {
 int run_screenshot_tour(MainWindow& window, const QString& dir) {
     QDir().mkpath(dir);
     QStringList failed;
+    // The task list as in the middle of a day: one task running, one paused, one failed. Only
+    // the states are shown; no worker runs behind them.
+    AppServices& services = window.services();
+    for (const QString& path : services.task_service.task_files()) {
+        const QString name = QFileInfo(path).completeBaseName();
+        const RunState state =
+            name.contains(QStringLiteral("七月探店"))   ? RunState::Running
+            : name.contains(QStringLiteral("夜宵合集")) ? RunState::Paused
+            : !services.store.task_book().task_error(QFileInfo(path).fileName()).empty()
+                ? RunState::Failed
+                : RunState::NotStarted;
+        services.task_queue._show_task_state(path, state);
+    }
     for (int page = 0; page < MainWindow::PAGE_COUNT; ++page) {
         window.switch_page(page);
         settle_events();
@@ -164,6 +178,16 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
         dialogs::capture_widget(edit, edit.windowTitle());
     }
     capture_task_wizard(window);
+
+    const QStringList task_files = window.services().task_service.task_files();
+    const QStringList food = task_files.filter(QStringLiteral("七月探店"));
+    if (!food.isEmpty()) {
+        const QString path = food.first();
+        TaskPoolDialog pool(path, window.services().task_service.read_task(path),
+                            window.services().store, window.services().publish_record_store,
+                            &window);
+        dialogs::capture_widget(pool, QStringLiteral("任务池"));
+    }
 
     failed << dialogs::capture_failures();
     for (const QString& path : dialogs::captured()) std::printf("%s\n", qPrintable(path));

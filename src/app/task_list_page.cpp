@@ -154,7 +154,10 @@ TaskListPage::TaskListPage(AppServices& services, Hooks hooks, QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     QHeaderView* header = table_->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Stretch);
-    header->setSectionResizeMode(CHECK, QHeaderView::ResizeToContents);
+    // The short fixed-form columns take what they need, so names and folders get the rest.
+    for (int c : {CHECK, PROGRESS, UPDATED, STATE}) {
+        header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    }
     header->setSectionResizeMode(ACTIONS, QHeaderView::Fixed);
     table_->setColumnWidth(ACTIONS, 236);
     tasks_layout->addWidget(table_, 1);
@@ -266,6 +269,9 @@ void TaskListPage::refresh_task_page() {
         connect(pool, &QPushButton::clicked, this, [this, path] { open_task_pool(path); });
         QPushButton* more = styled_button(QStringLiteral("更多操作 ▾"));
         more->setMinimumWidth(126);
+        // The text carries its own arrow; Qt's menu indicator would be a second one.
+        more->setStyleSheet(
+            QStringLiteral("QPushButton::menu-indicator { image: none; width: 0; }"));
         auto* menu = new QMenu(more);
         QList<QAction*> actions;
         const std::pair<const char*, std::function<void()>> entries[] = {

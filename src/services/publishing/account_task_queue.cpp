@@ -5,8 +5,8 @@
 #include <QSet>
 #include <algorithm>
 
-#include "services/config/json_store.h"
 #include "services/browser/proxy_gate.h"
+#include "services/config/json_store.h"
 #include "services/proxies/proxy_ops.h"
 #include "services/publishing/creator_checks.h"
 #include "services/tasks/task_service.h"
@@ -142,6 +142,10 @@ void AccountTaskQueue::forget_task(const QString& task_path) {
         contexts_.remove(key);
         run_states_.remove(key);
     }
+}
+
+void AccountTaskQueue::_show_task_state(const QString& task_path, RunState state) {
+    for (const QString& key : task_worker_keys(task_path)) set_state(key, state);
 }
 
 bool AccountTaskQueue::is_active(const QString& key) const {

@@ -125,6 +125,8 @@ class AccountTaskQueue {
     // Before the workbook is deleted: its queued account tasks leave the queue, and their
     // contexts and states are dropped. Running ones are left alone.
     void forget_task(const QString& task_path);
+    // Picture seam: every account task of the workbook shows `state`, with no worker behind it.
+    void _show_task_state(const QString& task_path, RunState state);
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
 

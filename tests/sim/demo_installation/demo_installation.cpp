@@ -265,6 +265,8 @@ DemoSummary write_demo_installation(const QString& app_dir) {
          QStringLiteral("顺序发布"), 1},
         {QStringLiteral("旅行组·周末出行"), travel_media, members[QStringLiteral("旅行组")], travel,
          QStringLiteral("间隔发布"), 2},
+        {QStringLiteral("美食组·夜宵合集"), food_media, members[QStringLiteral("美食组")], food,
+         QStringLiteral("顺序发布"), 1},
     };
 
     const TaskService task_service(app.path());
@@ -289,6 +291,8 @@ DemoSummary write_demo_installation(const QString& app_dir) {
     const QString travel_file = QFileInfo(sources[1].task_path).fileName();
     task_book.set_task_progress(food_file, {0, 1, 2, 3}, task_rows_total(sources[0].rows));
     task_book.set_task_progress(travel_file, {0, 2}, task_rows_total(sources[1].rows));
+    task_book.set_task_progress(QFileInfo(sources[2].task_path).fileName(), {0},
+                                task_rows_total(sources[2].rows));
     {
         const TaskRow& row = sources[1].rows.at(3);
         Json error = explain_publish_failure(QStringLiteral("素材上传超时：上传进度停在 37%"));

@@ -115,7 +115,7 @@ TEST(DemoInstallation, WritesAnInstallationTheProgramReads) {
     // Task workbooks: listed by the task service and registered as batches with their settings.
     const TaskService tasks(app.path());
     const QStringList files = tasks.task_files();
-    ASSERT_EQ(files.size(), 2);
+    ASSERT_EQ(files.size(), 3);
     for (const QString& file : files) {
         EXPECT_EQ(QFileInfo(file).absolutePath(), app.filePath(TASK_DIR_NAME));
         EXPECT_FALSE(tasks.read_task(file).isEmpty());

@@ -42,6 +42,7 @@ const char* const kExpectedImages[] = {
     "dialog-新建发布任务-4发布设置-AI批量生成.png",
     "dialog-新建发布任务-3云端剪辑素材.png",
     "dialog-编辑发布任务设置-3选择素材.png",
+    "dialog-任务池.png",
 };
 
 // Distinct colours on a 48×48 grid: a blank or single-colour capture has a handful at most.

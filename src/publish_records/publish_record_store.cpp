@@ -1,10 +1,14 @@
 #include "publish_records/publish_record_store.h"
 
+#include <sqlite3.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "publish_records/sqlite_connection.h"
 
@@ -33,6 +37,61 @@ const char* const kCreateStatusIndex =
     "CREATE INDEX IF NOT EXISTS idx_publish_records_status "
     "ON publish_records (status, created_at DESC)";
 
+// Failures are the records the window searches most (the records page filtered by "失败").
+// This index holds them newest first together with the searched columns, so such a search
+// reads only the failures and fetches a record only once it matches, however many successes
+// the table holds.
+const char* const kCreateFailedSearchIndex =
+    "CREATE INDEX IF NOT EXISTS idx_publish_records_failed_search "
+    "ON publish_records (id, account_name, task_name, media_path, failure_reason) "
+    "WHERE status = '失败'";
+
+// The ids of the failures that are still the latest record of their row. Working that out from
+// the records means one look-up per failure, far too slow for every refresh of a store with a
+// million records, so triggers keep this table up to date on every change of the records, also
+// when an earlier version of the program writes them. A changed row is settled afresh: its
+// records leave the table and its latest record comes back when it is a failure.
+const char* const kCreateRetryable =
+    "CREATE TABLE IF NOT EXISTS publish_record_retryable (id INTEGER PRIMARY KEY)";
+const char* const kInsertTrigger = "publish_records_retryable_insert";
+const char* const kDeleteTrigger = "publish_records_retryable_delete";
+const char* const kUpdateTrigger = "publish_records_retryable_update";
+
+std::string settle_row(const char* record) {
+    const std::string r(record);
+    const std::string row = "task_path = " + r + ".task_path AND account_name = " + r +
+                            ".account_name AND row_index = " + r + ".row_index";
+    return "DELETE FROM publish_record_retryable WHERE id IN "
+           "(SELECT id FROM publish_records WHERE " +
+           row +
+           "); "
+           "INSERT OR IGNORE INTO publish_record_retryable (id) SELECT id FROM "
+           "(SELECT id, status FROM publish_records WHERE " +
+           row + " ORDER BY id DESC LIMIT 1) WHERE status = '失败'; ";
+}
+
+std::string create_trigger(const char* name) {
+    const std::string n(name);
+    const std::string forget_old = "DELETE FROM publish_record_retryable WHERE id = OLD.id; ";
+    if (n == kInsertTrigger) {
+        return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER INSERT ON publish_records BEGIN " +
+               settle_row("NEW") + "END";
+    }
+    if (n == kDeleteTrigger) {
+        return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER DELETE ON publish_records BEGIN " +
+               forget_old + settle_row("OLD") + "END";
+    }
+    return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER UPDATE ON publish_records BEGIN " +
+           forget_old + settle_row("OLD") + settle_row("NEW") + "END";
+}
+
+// Once, for a database from before the table: the failures no later record of their row follows.
+const char* const kFillRetryable =
+    "INSERT INTO publish_record_retryable (id) "
+    "SELECT r.id FROM publish_records AS r WHERE r.status = '失败' AND NOT EXISTS ("
+    "SELECT 1 FROM publish_records AS l WHERE l.task_path = r.task_path "
+    "AND l.account_name = r.account_name AND l.row_index = r.row_index AND l.id > r.id)";
+
 const QString kFailed = QStringLiteral("失败");
 const QString kAllStatuses = QStringLiteral("全部状态");
 constexpr int kMaxLimit = 10000;
@@ -45,18 +104,46 @@ QString id_array(const std::vector<qint64>& ids) {
     return QString::fromUtf8(json::dump_compact(array));
 }
 
-// Opens a connection configured as every operation needs it.
-std::unique_ptr<SqliteConnection> open(const QString& path) {
-    auto db = std::make_unique<SqliteConnection>(path, PublishRecordStore::BUSY_TIMEOUT_MS);
-    db->exec("PRAGMA journal_mode=WAL");
-    db->exec("PRAGMA busy_timeout=20000");
-    return db;
+// Runs `work` on a connection of its own, configured as every operation needs it, in one
+// transaction: committed when it returns, rolled back when it throws. A lock that another
+// connection held for the whole wait becomes PublishRecordStoreBusy.
+void run(const QString& path, int busy_timeout_ms, bool writes,
+         const std::function<void(SqliteConnection&)>& work) {
+    std::unique_ptr<SqliteConnection> db;
+    try {
+        db = std::make_unique<SqliteConnection>(path, busy_timeout_ms);
+        db->exec("PRAGMA journal_mode=WAL");
+        db->exec(("PRAGMA busy_timeout=" + std::to_string(std::max(0, busy_timeout_ms))).c_str());
+        db->exec(writes ? "BEGIN IMMEDIATE" : "BEGIN");
+        work(*db);
+        db->exec("COMMIT");
+    } catch (const Error& e) {
+        // Read before the rollback, which resets it.
+        const int code = db ? sqlite3_extended_errcode(db->handle()) & 0xff : SQLITE_OK;
+        if (db && !sqlite3_get_autocommit(db->handle())) {
+            sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw PublishRecordStoreBusy(e.message());
+        throw;
+    } catch (...) {
+        if (db && !sqlite3_get_autocommit(db->handle())) {
+            sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
 }
 
 std::vector<Json> all_rows(SqliteStatement& statement) {
     std::vector<Json> rows;
     while (statement.step()) rows.push_back(statement.row());
     return rows;
+}
+
+bool schema_has(SqliteConnection& db, const char* type, const char* name) {
+    SqliteStatement find(db, "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+    find.bind(1, QString::fromUtf8(type));
+    find.bind(2, QString::fromUtf8(name));
+    return find.step();
 }
 
 }  // namespace
@@ -69,11 +156,24 @@ PublishRecordStore::PublishRecordStore(const QString& database_path)
         throw Error(QStringLiteral("无法创建发布记录目录：%1").arg(folder));
     }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
-    db->transaction(true, [&] {
-        db->exec(kCreateTable);
-        db->exec(kCreateLatestIndex);
-        db->exec(kCreateStatusIndex);
+    run(database_path_, BUSY_TIMEOUT_MS, true, [](SqliteConnection& db) {
+        db.exec(kCreateTable);
+        db.exec(kCreateLatestIndex);
+        db.exec(kCreateStatusIndex);
+        db.exec(kCreateFailedSearchIndex);
+        // A database from before the table, or one whose triggers were lost: the table is
+        // worked out once from the records, and the triggers keep it from then on.
+        const bool complete = schema_has(db, "table", "publish_record_retryable") &&
+                              schema_has(db, "trigger", kInsertTrigger) &&
+                              schema_has(db, "trigger", kDeleteTrigger) &&
+                              schema_has(db, "trigger", kUpdateTrigger);
+        if (complete) return;
+        db.exec(kCreateRetryable);
+        for (const char* trigger : {kInsertTrigger, kDeleteTrigger, kUpdateTrigger}) {
+            db.exec(create_trigger(trigger).c_str());
+        }
+        db.exec("DELETE FROM publish_record_retryable");
+        db.exec(kFillRetryable);
     });
 }
 
@@ -99,10 +199,9 @@ qint64 PublishRecordStore::add(const QString& task_name, const QString& task_pat
             ? QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
             : created_at;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     qint64 id = 0;
-    db->transaction(true, [&] {
-        SqliteStatement insert(*db,
+    run(database_path_, BUSY_TIMEOUT_MS, true, [&](SqliteConnection& db) {
+        SqliteStatement insert(db,
                                "INSERT INTO publish_records (task_name, task_path, account_name, "
                                "row_index, media_path, publish_type, status, failure_stage, "
                                "failure_reason, failure_advice, created_at) "
@@ -119,33 +218,40 @@ qint64 PublishRecordStore::add(const QString& task_name, const QString& task_pat
         insert.bind(10, failure_advice);
         insert.bind(11, when);
         insert.step();
-        id = db->last_insert_id();
+        id = db.last_insert_id();
     });
     return id;
 }
 
 std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const QString& status,
-                                                   int limit) {
+                                                   int limit, int busy_timeout_ms) {
     const QString word = keyword.trimmed();
     QString wanted_status = status.trimmed();
     if (wanted_status == kAllStatuses) wanted_status.clear();
     const qint64 clamped = std::clamp(limit, 1, kMaxLimit);
 
-    // Absent filters are switched off by a flag parameter, so the SQL text never varies.
+    // An absent keyword or status is switched off by a flag parameter. Failures are read through
+    // their own index, which the planner takes only when named and with the status written out.
     const char* sql =
         "SELECT * FROM publish_records "
         "WHERE (?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
         "OR failure_reason LIKE ?2) "
         "AND (?3 = '' OR status = ?3) "
         "ORDER BY id DESC LIMIT ?4";
+    const char* failed_sql =
+        "SELECT * FROM publish_records INDEXED BY idx_publish_records_failed_search "
+        "WHERE (?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
+        "OR failure_reason LIKE ?2) "
+        "AND status = '失败' "
+        "ORDER BY id DESC LIMIT ?4";
+    const bool failures = wanted_status == kFailed;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     std::vector<Json> rows;
-    db->transaction(false, [&] {
-        SqliteStatement select(*db, sql);
+    run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
+        SqliteStatement select(db, failures ? failed_sql : sql);
         select.bind(1, word);
         select.bind(2, QStringLiteral("%") + word + QStringLiteral("%"));
-        select.bind(3, wanted_status);
+        if (!failures) select.bind(3, wanted_status);
         select.bind(4, clamped);
         rows = all_rows(select);
     });
@@ -155,10 +261,9 @@ std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const
 std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path) {
     const QString path = resolve_task_path(task_path);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     std::vector<Json> rows;
-    db->transaction(false, [&] {
-        SqliteStatement select(*db,
+    run(database_path_, BUSY_TIMEOUT_MS, false, [&](SqliteConnection& db) {
+        SqliteStatement select(db,
                                "SELECT * FROM publish_records WHERE id IN ("
                                "SELECT MAX(id) FROM publish_records WHERE task_path = ?1 "
                                "GROUP BY account_name, row_index) "
@@ -169,19 +274,18 @@ std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path) 
     return rows;
 }
 
-std::vector<Json> PublishRecordStore::retryable_failures(const std::vector<qint64>& ids) {
+std::vector<Json> PublishRecordStore::retryable_failures(const std::vector<qint64>& ids,
+                                                         int busy_timeout_ms) {
     const char* sql =
-        "SELECT * FROM publish_records AS r "
+        "SELECT r.* FROM publish_record_retryable AS f "
+        "JOIN publish_records AS r ON r.id = f.id "
         "WHERE r.status = ?1 "
-        "AND r.id = (SELECT MAX(l.id) FROM publish_records AS l WHERE l.task_path = r.task_path "
-        "AND l.account_name = r.account_name AND l.row_index = r.row_index) "
-        "AND (?2 = 0 OR r.id IN (SELECT value FROM json_each(?3))) "
-        "ORDER BY r.id";
+        "AND (?2 = 0 OR f.id IN (SELECT value FROM json_each(?3))) "
+        "ORDER BY f.id";
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     std::vector<Json> rows;
-    db->transaction(false, [&] {
-        SqliteStatement select(*db, sql);
+    run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
+        SqliteStatement select(db, sql);
         select.bind(1, kFailed);
         select.bind(2, qint64(ids.empty() ? 0 : 1));
         select.bind(3, id_array(ids));
@@ -190,28 +294,42 @@ std::vector<Json> PublishRecordStore::retryable_failures(const std::vector<qint6
     return rows;
 }
 
-int PublishRecordStore::delete_records(const std::vector<qint64>& ids) {
+std::vector<qint64> PublishRecordStore::retryable_failure_ids(int busy_timeout_ms) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<qint64> ids;
+    run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
+        SqliteStatement select(db, "SELECT id FROM publish_record_retryable ORDER BY id");
+        while (select.step()) ids.push_back(select.integer(0));
+    });
+    return ids;
+}
+
+int PublishRecordStore::delete_records(const std::vector<qint64>& ids, int busy_timeout_ms) {
     if (ids.empty()) return 0;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     qint64 deleted = 0;
-    db->transaction(true, [&] {
+    run(database_path_, busy_timeout_ms, true, [&](SqliteConnection& db) {
         SqliteStatement remove(
-            *db, "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
+            db, "DELETE FROM publish_records WHERE id IN (SELECT value FROM json_each(?1))");
         remove.bind(1, id_array(ids));
         remove.step();
-        deleted = db->changes();
+        deleted = db.changes();
     });
     return int(deleted);
 }
 
-int PublishRecordStore::clear() {
+int PublishRecordStore::clear(int busy_timeout_ms) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto db = open(database_path_);
     qint64 deleted = 0;
-    db->transaction(true, [&] {
-        db->exec("DELETE FROM publish_records");
-        deleted = db->changes();
+    run(database_path_, busy_timeout_ms, true, [&](SqliteConnection& db) {
+        // Row by row through the delete trigger, a million records would take many seconds;
+        // without it SQLite empties the table at once. The trigger is back before the commit, so
+        // no other connection ever sees the table without it.
+        db.exec((std::string("DROP TRIGGER IF EXISTS ") + kDeleteTrigger).c_str());
+        db.exec("DELETE FROM publish_records");
+        deleted = db.changes();
+        db.exec("DELETE FROM publish_record_retryable");
+        db.exec(create_trigger(kDeleteTrigger).c_str());
     });
     return int(deleted);
 }

@@ -4,9 +4,12 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "publish_records/publish_record_store.h"
 #include "test_support/temp_dir.h"
@@ -103,4 +106,51 @@ TEST(PublishRecordWriters, ThreadsSharingOneStoreLoseNothing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(store.retryable_failures().size(), size_t(kThreads * kEach));
+}
+
+TEST(PublishRecordWriters, ShortWaitOnAHeldLockFailsAsBusyAndChangesNothing) {
+    TempDir dir;
+    const QString db = dir.file(QStringLiteral("publish_records.db"));
+    PublishRecordStore store(db);
+    const qint64 id =
+        store.add(QStringLiteral("t"), QStringLiteral("/t.xlsx"), QStringLiteral("a"), 0,
+                  QStringLiteral("m"), QStringLiteral("本地视频"), QStringLiteral("失败"));
+    constexpr int kWait = 300;
+
+    struct Case {
+        const char* holder;  // helper mode
+        const char* operation;
+        std::function<void()> run;
+        bool busy;
+    };
+    const std::vector<Case> cases = {
+        {"hold-exclusive", "list", [&] { store.list_records({}, {}, 1000, kWait); }, true},
+        {"hold-exclusive", "retryable ids", [&] { store.retryable_failure_ids(kWait); }, true},
+        {"hold-exclusive", "retryable", [&] { store.retryable_failures({id}, kWait); }, true},
+        // A writer shuts out writers only: the window still reads beside a worker's write.
+        {"hold", "list", [&] { store.list_records({}, {}, 1000, kWait); }, false},
+        {"hold", "delete", [&] { store.delete_records({id}, kWait); }, true},
+        {"hold", "clear", [&] { store.clear(kWait); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.holder) + " / " + c.operation);
+        auto holder = start_helper({QString::fromLatin1(c.holder), db, QStringLiteral("4000")});
+        ASSERT_TRUE(holder->waitForReadyRead(10000));
+        ASSERT_EQ(holder->readLine().trimmed(), QByteArray("locked"));
+        QElapsedTimer timer;
+        timer.start();
+        bool busy = false;
+        try {
+            c.run();
+        } catch (const PublishRecordStoreBusy& e) {
+            busy = true;
+            EXPECT_TRUE(e.message().contains(QStringLiteral("占用"))) << e.what();
+        }
+        EXPECT_EQ(busy, c.busy);
+        EXPECT_LT(timer.elapsed(), 2500);  // the short wait, not the holder's four seconds
+        holder->kill();
+        holder->waitForFinished(5000);
+    }
+    EXPECT_EQ(store.retryable_failure_ids(), std::vector<qint64>{id});
+    EXPECT_EQ(store.list_records().size(), 1u);
 }

@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "publish_records/publish_record_store.h"
 #include "support/error.h"
@@ -322,4 +324,100 @@ TEST_F(PublishRecordStoreTest, UnusableDatabaseFailsWithOperatorMessage) {
     EXPECT_TRUE(message.startsWith(QStringLiteral("发布记录数据库操作失败：")))
         << message.toStdString();
     EXPECT_EQ(read_file(garbage), QByteArray(4096, 'x'));
+}
+
+namespace {
+
+// The retryable failures worked out from the records themselves, the slow way.
+std::vector<qint64> retryable_by_scan(const QString& db_path) {
+    std::vector<qint64> ids;
+    for (const auto& row :
+         raw_query(db_path,
+                   "SELECT r.id FROM publish_records AS r WHERE r.status = '失败' AND r.id = "
+                   "(SELECT MAX(l.id) FROM publish_records AS l WHERE l.task_path = r.task_path "
+                   "AND l.account_name = r.account_name AND l.row_index = r.row_index) "
+                   "ORDER BY r.id")) {
+        ids.push_back(std::stoll(row[0]));
+    }
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(PublishRecordStoreTest, RetryableFailuresFollowEveryChangeOfTheRecords) {
+    PublishRecordStore store(db_path);
+    std::srand(20240501);
+    const char* paths[] = {"/a.xlsx", "/b.xlsx"};
+    const char* accounts[] = {"甲", "乙"};
+    for (int step = 0; step < 240; ++step) {
+        const int pick = std::rand() % 100;
+        const Attempt attempt{paths[std::rand() % 2], accounts[std::rand() % 2], std::rand() % 3,
+                              std::rand() % 2 ? kFail : kOk};
+        const std::vector<qint64> ids = ids_of(store.list_records());
+        QString what;
+        if (pick < 50 || ids.empty()) {
+            add(store, attempt);
+            what = QStringLiteral("add");
+        } else if (pick < 75) {
+            const qint64 id = ids[size_t(std::rand()) % ids.size()];
+            store.delete_records({id});
+            what = QStringLiteral("delete %1").arg(id);
+        } else if (pick < 98) {
+            // Another program writing the table directly, as an earlier version does.
+            const std::string sql =
+                pick < 85
+                    ? "INSERT INTO publish_records (task_name, task_path, account_name, row_index,"
+                      " media_path, publish_type, status, created_at) VALUES ('t', '" +
+                          std::string(attempt.task_path) + "', '" + attempt.account + "', " +
+                          std::to_string(attempt.row) + ", 'm', '本地视频', '" +
+                          attempt.status.toStdString() + "', '2024-05-01 08:00:00')"
+                    : "UPDATE publish_records SET status = '" + attempt.status.toStdString() +
+                          "', row_index = " + std::to_string(attempt.row) +
+                          " WHERE id = (SELECT MAX(id) FROM publish_records)";
+            raw_query(db_path, sql.c_str());
+            what = QString::fromStdString(sql);
+        } else {
+            store.clear();
+            what = QStringLiteral("clear");
+        }
+        const std::vector<qint64> expected = retryable_by_scan(db_path);
+        ASSERT_EQ(store.retryable_failure_ids(), expected) << step << " " << what.toStdString();
+        ASSERT_EQ(ids_of(store.retryable_failures()), expected)
+            << step << " " << what.toStdString();
+    }
+}
+
+TEST_F(PublishRecordStoreTest, DatabaseOfAnEarlierVersionIsUpgradedInPlace) {
+    QDir().mkpath(dir.file(QStringLiteral("assets")));
+    raw_query(
+        db_path,
+        "PRAGMA journal_mode=WAL; "
+        "CREATE TABLE publish_records (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "task_name TEXT NOT NULL, task_path TEXT NOT NULL, account_name TEXT NOT NULL, "
+        "row_index INTEGER NOT NULL, media_path TEXT NOT NULL, publish_type TEXT NOT NULL, "
+        "status TEXT NOT NULL, failure_stage TEXT NOT NULL DEFAULT '', "
+        "failure_reason TEXT NOT NULL DEFAULT '', failure_advice TEXT NOT NULL DEFAULT '', "
+        "created_at TEXT NOT NULL); "
+        "CREATE INDEX idx_publish_records_latest "
+        "ON publish_records (task_path, account_name, row_index, id DESC); "
+        "CREATE INDEX idx_publish_records_status ON publish_records (status, created_at DESC); "
+        "INSERT INTO publish_records (task_name, task_path, account_name, row_index, "
+        "media_path, publish_type, status, failure_reason, created_at) VALUES "
+        "('t', '/a.xlsx', '甲', 0, 'm0', '本地视频', '失败', '超时', '2024-05-01 08:00:00'), "
+        "('t', '/a.xlsx', '甲', 0, 'm0', '本地视频', '成功', '', '2024-05-01 09:00:00'), "
+        "('t', '/a.xlsx', '甲', 1, 'm1', '本地视频', '失败', '超时', '2024-05-01 08:00:00'), "
+        "('t', '/a.xlsx', '乙', 1, 'm1', '本地视频', '失败', '掉线', '2024-05-01 08:00:00'), "
+        "('t', '/a.xlsx', '乙', 1, 'm1', '本地视频', '失败', '超时', '2024-05-01 10:00:00')");
+
+    PublishRecordStore store(db_path);
+    EXPECT_EQ(ids_of(store.list_records()), (std::vector<qint64>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(store.retryable_failure_ids(), (std::vector<qint64>{3, 5}));
+    EXPECT_EQ(ids_of(store.list_records(QStringLiteral("超时"), kFail)),
+              (std::vector<qint64>{5, 3, 1}));
+
+    // The earlier version goes on writing beside this one; the new tables follow.
+    raw_query(db_path, "DELETE FROM publish_records WHERE id = 2");
+    EXPECT_EQ(store.retryable_failure_ids(), (std::vector<qint64>{1, 3, 5}));
+    PublishRecordStore again(db_path);
+    EXPECT_EQ(again.retryable_failure_ids(), (std::vector<qint64>{1, 3, 5}));
 }

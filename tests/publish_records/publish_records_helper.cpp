@@ -1,6 +1,8 @@
 // Test helper, run as a separate process:
 //   add <database> <count> <account> <go-file>   waits for <go-file>, then adds <count> records
 //   hold <database> <milliseconds>               takes the write lock, prints "locked", holds it
+//   hold-exclusive <database> <milliseconds>     as hold, but readers are shut out as well (as
+//                                                a program with exclusive locking mode does)
 
 #include <sqlite3.h>
 
@@ -27,14 +29,14 @@ int add(const QString& database, int count, const QString& account, const QStrin
     return 0;
 }
 
-int hold(const QString& database, int ms) {
+int hold(const QString& database, int ms, bool exclusive) {
     sqlite3* db = nullptr;
     if (sqlite3_open(database.toUtf8().constData(), &db) != SQLITE_OK) return 2;
     sqlite3_busy_timeout(db, 20000);
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
-        return 3;
-    }
+    const char* sql = exclusive ? "PRAGMA journal_mode=WAL; PRAGMA locking_mode=EXCLUSIVE; "
+                                  "BEGIN EXCLUSIVE; SELECT count(*) FROM sqlite_master"
+                                : "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE";
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
     std::printf("locked\n");
     std::fflush(stdout);
     QThread::msleep(ms);
@@ -52,13 +54,15 @@ int main(int argc, char** argv) {
             return add(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]).toInt(),
                        QString::fromUtf8(argv[4]), QString::fromUtf8(argv[5]));
         }
-        if (mode == QLatin1String("hold") && argc == 4) {
-            return hold(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]).toInt());
+        if ((mode == QLatin1String("hold") || mode == QLatin1String("hold-exclusive")) &&
+            argc == 4) {
+            return hold(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]).toInt(),
+                        mode == QLatin1String("hold-exclusive"));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: add <db> <count> <account> <go> | hold <db> <ms>\n");
+    std::fprintf(stderr, "usage: add <db> <count> <account> <go> | hold[-exclusive] <db> <ms>\n");
     return 2;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QSet>
 #include <QWidget>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "support/json_io.h"
 
 class QComboBox;
 class QLabel;
@@ -47,8 +50,19 @@ class PublishRecordsPage : public QWidget {
     QTableWidget* table() const { return table_; }
 
   private:
+    struct Row {
+        qint64 id = 0;
+        bool retryable = false;
+    };
+    void fill_table(const std::vector<Json>& records, const QSet<qint64>& retryable);
+    // Gives the rows in view (and a few around them) their check box and "重发" button.
+    void build_visible_row_widgets();
+    void build_row_widgets(int row);
+    void log(const QString& message);
+
     AppServices& services_;
     Hooks hooks_;
+    QLabel* notice_ = nullptr;  // why the rows shown are not fresh; hidden otherwise
     QLineEdit* search_ = nullptr;
     QComboBox* status_ = nullptr;
     QPushButton* query_ = nullptr;
@@ -57,6 +71,12 @@ class PublishRecordsPage : public QWidget {
     QPushButton* clear_ = nullptr;
     QPushButton* open_log_ = nullptr;
     QTableWidget* table_ = nullptr;
+    std::vector<Row> rows_;          // the record of each table row
+    std::vector<bool> row_widgets_;  // whether the row has its widgets yet
+    QSet<qint64> ticked_;            // among the records listed
+    // The last refresh found the store locked: the next ones wait only briefly, so that a lock
+    // held for long does not stall the window on every refresh.
+    bool store_busy_ = false;
 };
 
 }  // namespace chenglan

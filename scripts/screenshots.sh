@@ -5,6 +5,11 @@
 #
 # BUILD_DIR (default build/) is the build tree used; JOBS (default 2) the parallel build jobs;
 # SCREENSHOT_TIMEOUT (default 120) the seconds the program may take.
+#
+# GUIDE_IMAGES=docs/images refreshes the pictures of the user guide (docs/使用说明.md): after the
+# screenshots are taken, the ones the guide shows are copied there under their guide names, at
+# most 1400 px wide (ImageMagick's convert). The demo installation lies in a new folder under
+# TMPDIR, and that path shows in the account and task tables of the pictures.
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
@@ -13,6 +18,15 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
 fi
 mkdir -p -- "$1"
 OUT_DIR=$(cd -- "$1" && pwd)
+GUIDE_DIR=
+if [ -n "${GUIDE_IMAGES:-}" ]; then
+  command -v convert >/dev/null || {
+    echo "截图失败：更新说明书图片需要 ImageMagick（convert）。" >&2
+    exit 1
+  }
+  mkdir -p -- "$GUIDE_IMAGES"
+  GUIDE_DIR=$(cd -- "$GUIDE_IMAGES" && pwd)
+fi
 
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -86,3 +100,36 @@ mapfile -t images < <(find "$OUT_DIR" -maxdepth 1 -name '*.png' -newer "$DEMO/.s
 [ ${#images[@]} -gt 0 ] || fail "程序正常退出，但没有写出任何图片。"
 echo "已写出 ${#images[@]} 张截图："
 printf '  %s\n' "${images[@]}"
+
+[ -n "$GUIDE_DIR" ] || exit 0
+# Guide picture, then the screenshot it shows; two screenshots are set side by side.
+guide_pictures=(
+  "guide-dashboard.png dashboard.png"
+  "guide-accounts.png accounts.png"
+  "guide-add-account.png dialog-添加小红书账号.png dialog-添加小红书账号-等待登录.png"
+  "guide-proxy-manager.png dialog-代理IP管理.png"
+  "guide-wizard-3.png dialog-新建发布任务-3选择素材.png"
+  "guide-wizard-4.png dialog-新建发布任务-4发布设置-发布规则.png"
+  "guide-tasks.png tasks.png"
+  "guide-task-pool.png dialog-任务池.png"
+  "guide-records.png records.png"
+  "guide-settings.png settings.png"
+)
+# At most 1400 px wide in 256 colours, which keeps a page under 300 KB; no time stamps, so that
+# an unchanged picture stays the same file.
+finish=(-resize '1400x>' +dither -colors 256 -strip -define png:exclude-chunks=date,time)
+for entry in "${guide_pictures[@]}"; do
+  read -r target first second <<<"$entry"
+  for source in "$first" ${second:+"$second"}; do
+    [ -f "$OUT_DIR/$source" ] || fail "说明书需要的截图 $source 没有生成。"
+  done
+  if [ -n "${second:-}" ]; then
+    convert "$OUT_DIR/$first" \( "$OUT_DIR/$second" -background '#eeeeee' -gravity west \
+      -splice 24x0 \) -background '#eeeeee' -gravity north +append "${finish[@]}" \
+      "$GUIDE_DIR/$target" || fail "无法写出说明书图片 $target。"
+  else
+    convert "$OUT_DIR/$first" "${finish[@]}" "$GUIDE_DIR/$target" ||
+      fail "无法写出说明书图片 $target。"
+  fi
+done
+echo "已更新 ${#guide_pictures[@]} 张说明书图片：$GUIDE_DIR"

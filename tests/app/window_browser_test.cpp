@@ -25,6 +25,7 @@
 #include "app/proxy_manager_dialog.h"
 #include "app/publish_settings_page.h"
 #include "app/publish_task_dialog.h"
+#include "app/records_page.h"
 #include "app/settings_page.h"
 #include "app/task_list_page.h"
 #include "creator_site_test.h"
@@ -101,6 +102,22 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
         EXPECT_TRUE(pump_until([&] { return !dialog.confirming(); }, 90000));
         pump_until([] { return false; }, 50);
         return dialog.result();
+    }
+
+    // The operator gives every row its own title in Excel (openpyxl stands in): the works list
+    // tells two works of one minute apart only by their titles.
+    static void retitle_rows(const QString& workbook, int rows) {
+        QProcess excel;
+        excel.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("import openpyxl,sys\n"
+                                    "wb = openpyxl.load_workbook(sys.argv[1])\n"
+                                    "for r in range(2, 2 + int(sys.argv[2])):\n"
+                                    "    wb.active.cell(r, 4).value = '探店第%d期' % (r - 1)\n"
+                                    "wb.save(sys.argv[1])\n"),
+                     workbook, QString::number(rows)});
+        ASSERT_TRUE(excel.waitForFinished(30000));
+        ASSERT_EQ(excel.exitCode(), 0) << excel.readAllStandardError().toStdString();
     }
 
     std::unique_ptr<MainWindow> open_window() {
@@ -373,19 +390,7 @@ TEST_F(WindowWithBrowsers, TheTaskListDrivesRealWorkers) {
     const GeneratedTask task =
         TaskService(install->paths.app_dir)
             .generate(folder, names, {}, QStringLiteral("双账号任务"), settings, items);
-    // The operator gives every row its own title in Excel: the works list tells two works of
-    // one minute apart only by their titles.
-    QProcess excel;
-    excel.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"),
-                 QStringLiteral(
-                     "import openpyxl,sys\n"
-                     "wb = openpyxl.load_workbook(sys.argv[1])\n"
-                     "for r in range(2, 8): wb.active.cell(r, 4).value = '探店第%d期' % (r - 1)\n"
-                     "wb.save(sys.argv[1])\n"),
-                 task.path});
-    ASSERT_TRUE(excel.waitForFinished(30000));
-    ASSERT_EQ(excel.exitCode(), 0) << excel.readAllStandardError().toStdString();
+    retitle_rows(task.path, 6);
     const QString file = QFileInfo(task.path).fileName();
     install->store->task_book().register_task_batch(QStringLiteral("双账号任务"), {file},
                                                     QStringLiteral("顺序发布"), 1, settings, names);
@@ -456,6 +461,90 @@ TEST_F(WindowWithBrowsers, TheTaskListDrivesRealWorkers) {
     submitted.sort();
     EXPECT_EQ(recorded, submitted);
     EXPECT_EQ(recorded, (QStringList{QStringLiteral("视频1.mp4"), QStringLiteral("视频2.mp4")}));
+    window->close();
+}
+
+// A row the site accepts but never lists fails at verification; the records page shows why, and
+// "重发" publishes that row alone once more, after which the old failure reads "已处理".
+TEST_F(WindowWithBrowsers, AFailedRowIsPublishedAgainFromTheRecordsPage) {
+    const QString name = QStringLiteral("丙号");
+    add_account(name);
+    const QString folder = install->dir.file(QStringLiteral("素材/重发"));
+    QStringList items;
+    for (int i = 0; i < 2; ++i) {
+        items << QDir(folder).filePath(QStringLiteral("重发%1.mp4").arg(i + 1));
+        testing::write_file(items.last(), QByteArray(5000 + i, 'r'));
+    }
+    const Json settings = Json{{"interval", "1-1"}};
+    const GeneratedTask task =
+        TaskService(install->paths.app_dir)
+            .generate(folder, {name}, {}, QStringLiteral("重发任务"), settings, items);
+    retitle_rows(task.path, 2);
+    const QString file = QFileInfo(task.path).fileName();
+    install->store->task_book().register_task_batch(
+        QStringLiteral("重发任务"), {file}, QStringLiteral("顺序发布"), 1, settings, {name});
+    install->store->task_book().reset_task_progress(file, 2);
+
+    auto window = open_window();
+    window->show();
+    window->switch_page(MainWindow::TASKS);
+    AccountTaskQueue& queue = window->services().task_queue;
+    const auto log = [&] { return window->log_panes().first()->toPlainText().toStdString(); };
+    dialogs::queue_answer(QStringLiteral("yes"));
+    window->task_list()->menu_actions(0)[TaskListPage::START]->trigger();
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 1; }, 120000)) << log();
+    // The second row is accepted but never appears among the works.
+    site_->set_submissions_hidden(true);
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 2; }, 120000)) << log();
+    ASSERT_TRUE(pump_until([&] { return !queue.task_active(task.path); }, 240000)) << log();
+    site_->set_submissions_hidden(false);
+
+    window->switch_page(MainWindow::RECORDS);
+    PublishRecordsPage& records = *window->records_page();
+    QTableWidget* table = records.table();
+    const auto column = [&](const QString& header) {
+        for (int c = 0; c < table->columnCount(); ++c) {
+            if (table->horizontalHeaderItem(c)->text() == header) return c;
+        }
+        return -1;
+    };
+    const int status = column(QStringLiteral("发布状态"));
+    const int reason = column(QStringLiteral("失败原因"));
+    const int actions = column(QStringLiteral("操作"));
+    ASSERT_EQ(table->rowCount(), 2) << log();
+    // Newest first: the failure of the second row.
+    EXPECT_EQ(table->item(0, status)->text(), QStringLiteral("失败"));
+    EXPECT_EQ(table->item(1, status)->text(), QStringLiteral("成功"));
+    const QStringList why = table->item(0, reason)->toolTip().split(QLatin1Char('\n'));
+    ASSERT_EQ(why.size(), 3) << table->item(0, reason)->toolTip().toStdString();
+    EXPECT_EQ(why[0], QStringLiteral("发布结果核验"));
+    EXPECT_EQ(why[1], QStringLiteral("连续两次未识别到本次提交后的新作品"));
+    EXPECT_TRUE(why[2].startsWith(QStringLiteral("请先进入创作者中心确认该视频是否进入审核。")));
+    QPushButton* again = table->cellWidget(0, actions)
+                             ? table->cellWidget(0, actions)->findChild<QPushButton*>()
+                             : nullptr;
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), QStringLiteral("重发"));
+
+    dialogs::queue_answer(QStringLiteral("yes"));
+    again->click();
+    EXPECT_EQ(window->current_page(), MainWindow::TASKS);
+    ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 3; }, 120000)) << log();
+    ASSERT_TRUE(pump_until([&] { return !queue.task_active(task.path); }, 120000)) << log();
+    pump_until([] { return false; }, 3000);
+    EXPECT_EQ(site_->submissions().size(), 3u) << "only the failed row is published again";
+    QStringList titles;
+    for (const Json& s : site_->submissions()) titles << json::to_qstring(s["title"]);
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("探店第1期"), QStringLiteral("探店第2期"),
+                                   QStringLiteral("探店第2期")}));
+
+    window->switch_page(MainWindow::RECORDS);
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->item(0, status)->text(), QStringLiteral("成功"));
+    EXPECT_EQ(table->item(1, status)->text(), QStringLiteral("失败"));
+    EXPECT_EQ(table->item(1, actions)->text(), QStringLiteral("已处理"));
+    EXPECT_EQ(install->store->task_book().task_progress_snapshot(file).completed,
+              (QList<int>{0, 1}));
     window->close();
 }
 

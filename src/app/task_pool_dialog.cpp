@@ -142,7 +142,8 @@ void TaskPoolDialog::refresh_statuses() {
     const QSet<int> completed(progress.completed.begin(), progress.completed.end());
     LatestRecords latest;
     try {
-        for (const Json& record : records_.latest_for_task(workbook_)) {
+        // A short wait: this runs every second on the window's thread.
+        for (const Json& record : records_.latest_for_task(workbook_, 200)) {
             latest[{json::get_string(record, "account_name").trimmed(),
                     int(json::get_int(record, "row_index", -1))}] = record;
         }

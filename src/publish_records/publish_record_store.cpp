@@ -258,11 +258,12 @@ std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const
     return rows;
 }
 
-std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path) {
+std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path,
+                                                      int busy_timeout_ms) {
     const QString path = resolve_task_path(task_path);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<Json> rows;
-    run(database_path_, BUSY_TIMEOUT_MS, false, [&](SqliteConnection& db) {
+    run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
         SqliteStatement select(db,
                                "SELECT * FROM publish_records WHERE id IN ("
                                "SELECT MAX(id) FROM publish_records WHERE task_path = ?1 "

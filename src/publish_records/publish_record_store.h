@@ -50,7 +50,8 @@ class PublishRecordStore {
                                    int busy_timeout_ms = BUSY_TIMEOUT_MS);
     // The latest record of every account and row of the task (path resolved first), ordered by
     // row index, then id.
-    std::vector<Json> latest_for_task(const QString& task_path);
+    std::vector<Json> latest_for_task(const QString& task_path,
+                                      int busy_timeout_ms = BUSY_TIMEOUT_MS);
     // Failures that are still the latest record of their row, by id; limited to `ids` when given.
     std::vector<Json> retryable_failures(const std::vector<qint64>& ids = {},
                                          int busy_timeout_ms = BUSY_TIMEOUT_MS);

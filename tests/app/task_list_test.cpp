@@ -6,10 +6,12 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -241,6 +243,27 @@ TEST_F(TaskList, ThePoolShowsTheLatestRecordOfEveryRow) {
     page.pool_button(0)->click();
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(*summary, QStringLiteral("总进度：2 / 2　成功 1　失败 1　待发布 0"));
+
+    // Another program shuts the record store: the pool's refresh gives up at once, every second,
+    // and keeps what it shows.
+    dialogs::queue_dialog([&](QDialog& d) {
+        auto& pool = dynamic_cast<TaskPoolDialog&>(d);
+        QProcess holder;
+        holder.start(
+            QStringLiteral(CHENGLAN_RECORDS_HELPER),
+            {QStringLiteral("hold-exclusive"), records.database_path(), QStringLiteral("8000")});
+        EXPECT_TRUE(holder.waitForReadyRead(10000));
+        EXPECT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
+        QElapsedTimer timer;
+        timer.start();
+        pool.refresh_statuses();
+        EXPECT_LT(timer.elapsed(), 1000);
+        EXPECT_EQ(pool.table()->item(1, 7)->text(), QStringLiteral("发布失败"));
+        holder.kill();
+        holder.waitForFinished(5000);
+        return int(QDialog::Accepted);
+    });
+    page.pool_button(0)->click();
 
     // A workbook that cannot be read is named, and nothing opens.
     QFile::remove(path);

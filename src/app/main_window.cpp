@@ -22,6 +22,7 @@
 #include "app/app_services.h"
 #include "app/background_thread.h"
 #include "app/brand_image_label.h"
+#include "app/cards.h"
 #include "app/dashboard_model.h"
 #include "app/dialogs.h"
 #include "app/preflight.h"
@@ -45,12 +46,6 @@ namespace chenglan {
 namespace {
 const char* const kPageTitles[] = {"运行总览", "账号中心", "发布任务", "发布记录", "系统设置"};
 
-QFrame* card(QWidget* parent = nullptr) {
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QStringLiteral("card"));
-    return frame;
-}
-
 }  // namespace
 
 QString MainWindow::page_title(int index) {
@@ -68,37 +63,21 @@ class MainWindow::QueueUi : public TaskQueueUi {
     // is free, in one append per pane and one write to the log file.
     void log(const QString& message) override {
         window_.pending_log_.append(timefmt::log_line(message));
-        if (log_flush_pending_) return;
-        log_flush_pending_ = true;
-        QTimer::singleShot(0, &window_, [this] {
-            log_flush_pending_ = false;
-            window_.flush_log();
-        });
+        when_free(log_flush_pending_, [this] { window_.flush_log(); });
     }
     // A page that is not shown is refreshed when it is switched to.
     void refresh_task_list() override {
-        if (task_list_pending_) return;
-        task_list_pending_ = true;
-        QTimer::singleShot(0, &window_, [this] {
-            task_list_pending_ = false;
+        when_free(task_list_pending_, [this] {
             if (window_.current_page() == MainWindow::TASKS) window_.refresh_task_list();
         });
     }
     void refresh_records() override {
-        if (records_pending_) return;
-        records_pending_ = true;
-        QTimer::singleShot(0, &window_, [this] {
-            records_pending_ = false;
+        when_free(records_pending_, [this] {
             if (window_.current_page() == MainWindow::RECORDS) window_.refresh_records();
         });
     }
     void refresh_dashboard() override {
-        if (dashboard_pending_) return;
-        dashboard_pending_ = true;
-        QTimer::singleShot(0, &window_, [this] {
-            dashboard_pending_ = false;
-            window_.refresh_dashboard();
-        });
+        when_free(dashboard_pending_, [this] { window_.refresh_dashboard(); });
     }
     void show_account_center() override { window_.switch_page(MainWindow::ACCOUNTS); }
     RunControls run_controls() override {
@@ -107,6 +86,16 @@ class MainWindow::QueueUi : public TaskQueueUi {
     QList<Account> ticked_accounts() override { return window_.selected_accounts(); }
 
   private:
+    // Runs `work` once the window's thread is free, once however often it was asked for meanwhile.
+    void when_free(bool& pending, std::function<void()> work) {
+        if (pending) return;
+        pending = true;
+        QTimer::singleShot(0, &window_, [&pending, work = std::move(work)] {
+            pending = false;
+            work();
+        });
+    }
+
     MainWindow& window_;
     bool dashboard_pending_ = false;
     bool task_list_pending_ = false;
@@ -287,20 +276,8 @@ QWidget* MainWindow::build_dashboard() {
     hero_layout->addWidget(create);
     layout->addWidget(hero);
 
-    auto* metrics = new QHBoxLayout;
-    for (const char* caption : {"今日已发布", "运行中账号", "队列待发布", "今日成功率"}) {
-        auto* metric = card();
-        auto* metric_layout = new QVBoxLayout(metric);
-        auto* caption_label = new QLabel(QString::fromUtf8(caption));
-        caption_label->setObjectName(QStringLiteral("muted"));
-        auto* value = new QLabel(QStringLiteral("0"));
-        value->setObjectName(QStringLiteral("title"));
-        metric_layout->addWidget(caption_label);
-        metric_layout->addWidget(value);
-        metric_values_.append(value);
-        metrics->addWidget(metric);
-    }
-    layout->addLayout(metrics);
+    layout->addLayout(
+        metric_cards({"今日已发布", "运行中账号", "队列待发布", "今日成功率"}, metric_values_));
 
     auto* accounts = card();
     auto* accounts_layout = new QVBoxLayout(accounts);

@@ -44,14 +44,6 @@ QString or_dash(const QString& text) {
     return text.trimmed().isEmpty() ? kNone : text;
 }
 
-// The narrow columns elide their text; the tool tip has all of it.
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    item->setToolTip(text);
-    return item;
-}
-
 QString groups_text(const QStringList& groups) {
     QString text = QString::number(groups.size()) + QStringLiteral(" 个");
     if (groups.isEmpty()) return text;
@@ -357,26 +349,29 @@ void ProxyManagerDialog::refresh() {
     for (int row = 0; row < proxies.size(); ++row) {
         const ProxyEndpoint& p = proxies[row];
         const bool testing = test_running(p.proxy_id);
-        table_->setItem(row, NAME, cell(p.name));
-        table_->setItem(row, ADDRESS, cell(p.host + QLatin1Char(':') + QString::number(p.port)));
-        table_->setItem(row, PROTOCOL, cell(p.protocol.toUpper()));
-        table_->setItem(row, EXIT_IP, cell(or_dash(p.last_ip)));
-        table_->setItem(row, REGION, cell(or_dash(p.region)));
-        table_->setItem(row, CHECKED,
-                        cell(p.last_checked == 0.0
-                                 ? kNone
-                                 : QDateTime::fromMSecsSinceEpoch(qint64(p.last_checked * 1000.0))
-                                       .toLocalTime()
-                                       .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
-        table_->setItem(row, EXPIRES, cell(or_dash(p.expires_at)));
+        table_->setItem(row, NAME, read_only_cell(p.name));
+        table_->setItem(row, ADDRESS,
+                        read_only_cell(p.host + QLatin1Char(':') + QString::number(p.port)));
+        table_->setItem(row, PROTOCOL, read_only_cell(p.protocol.toUpper()));
+        table_->setItem(row, EXIT_IP, read_only_cell(or_dash(p.last_ip)));
+        table_->setItem(row, REGION, read_only_cell(or_dash(p.region)));
+        table_->setItem(
+            row, CHECKED,
+            read_only_cell(p.last_checked == 0.0
+                               ? kNone
+                               : QDateTime::fromMSecsSinceEpoch(qint64(p.last_checked * 1000.0))
+                                     .toLocalTime()
+                                     .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+        table_->setItem(row, EXPIRES, read_only_cell(or_dash(p.expires_at)));
         const QString label = proxy_display(p);
-        QTableWidgetItem* status = cell(testing ? kTesting : label);
+        QTableWidgetItem* status = read_only_cell(testing ? kTesting : label);
         status->setToolTip(p.status_detail.isEmpty() ? label : p.status_detail);
         if (!testing && p.status == kFailed)
             status->setForeground(QColor(QStringLiteral("#e6534d")));
         table_->setItem(row, STATUS, status);
-        table_->setItem(row, GROUPS,
-                        cell(groups_text(store_.account_book().groups_for_proxy(p.proxy_id))));
+        table_->setItem(
+            row, GROUPS,
+            read_only_cell(groups_text(store_.account_book().groups_for_proxy(p.proxy_id))));
         table_->setCellWidget(row, ACTIONS, action_cell(p));
     }
 }

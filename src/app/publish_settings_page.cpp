@@ -52,26 +52,13 @@ void choose(QComboBox* box, const QString& text) {
     if (at >= 0) box->setCurrentIndex(at);
 }
 
+// A saved value, or the fresh record's when the key is absent or of another kind.
 QString text_or(const Json& record, const char* key, const Json& fresh) {
-    if (record.is_object() && record.contains(key) && record[key].is_string()) {
-        return json::to_qstring(record[key]);
-    }
-    return json::to_qstring(fresh[key]);
+    return json::get_string(record, key, json::to_qstring(fresh[key]));
 }
 
 bool flag_or(const Json& record, const char* key, const Json& fresh) {
-    if (record.is_object() && record.contains(key) && record[key].is_boolean()) {
-        return record[key].get<bool>();
-    }
-    return fresh[key].get<bool>();
-}
-
-int number_or(const Json& record, const char* key, int fallback) {
-    qint64 n = 0;
-    if (record.is_object() && record.contains(key) && json::as_whole_number(record[key], &n)) {
-        return int(qBound<qint64>(-1000000, n, 1000000));
-    }
-    return fallback;
+    return json::get_bool(record, key, fresh[key].get<bool>());
 }
 
 // The saved count of one hour: under the hour's decimal text, else by position in a list.
@@ -298,7 +285,7 @@ Json PublishSettingsPage::infer_edit_settings(const Json& batch) {
     Json base = Json::object();
     const QString mode = json::get_string(batch, "mode");
     base["account_publish_mode"] = json::str(mode.isEmpty() ? QStringLiteral("顺序发布") : mode);
-    base["switch_count"] = number_or(batch, "switch_count", 1);
+    base["switch_count"] = json::whole_number_or(batch, "switch_count", 1);
     return base;
 }
 
@@ -312,9 +299,9 @@ void PublishSettingsPage::load_edit_settings(const Json& record) {
     group_chat_->setText(text_or(record, "group_chat", fresh));
     pk_cover_->setChecked(flag_or(record, "pk_cover", fresh));
     choose(account_mode_, text_or(record, "account_publish_mode", fresh));
-    switch_count_->setValue(qMax(1, number_or(record, "switch_count", 1)));
+    switch_count_->setValue(qMax(1, json::whole_number_or(record, "switch_count", 1)));
     choose(publish_mode_, text_or(record, "publish_mode", fresh));
-    daily_count_->setValue(qMax(1, number_or(record, "daily_count", 5)));
+    daily_count_->setValue(qMax(1, json::whole_number_or(record, "daily_count", 5)));
     interval_->setText(text_or(record, "interval", fresh));
     delete_after_->setChecked(flag_or(record, "delete_after_publish", fresh));
     collection_enabled_->setChecked(flag_or(record, "collection_enabled", fresh));

@@ -73,15 +73,6 @@ QPushButton* option_button(const QString& text) {
     return button;
 }
 
-QList<QPair<QString, int>> even_shares(const QStringList& accounts, int total) {
-    QList<QPair<QString, int>> shares;
-    const int k = int(accounts.size());
-    for (int i = 0; i < k; ++i) {
-        shares.append({accounts[i], total / k + (i < total % k ? 1 : 0)});
-    }
-    return shares;
-}
-
 }  // namespace
 
 VideoScanWorker::VideoScanWorker(const TaskService& tasks, QString folder, QObject* parent)
@@ -359,6 +350,12 @@ QList<Account> PublishTaskDialog::selected_accounts() const {
     return out;
 }
 
+QStringList PublishTaskDialog::selected_account_names() const {
+    QStringList names;
+    for (const Account& a : selected_accounts()) names << a.name;
+    return names;
+}
+
 QString PublishTaskDialog::source_type() const {
     return cloud_source_->isChecked() ? QStringLiteral("cloud") : QStringLiteral("local");
 }
@@ -561,18 +558,12 @@ void PublishTaskDialog::scan_finished(const QString& folder, const QStringList& 
                          QStringLiteral("请返回上一步选择至少一个账号。"));
         return;
     }
-    QStringList names;
-    for (const Account& a : accounts) names << a.name;
     scan_status_->setText(
         QStringLiteral("扫描结果：当前文件夹及全部子文件夹共发现 %1 个视频；已选 %2 个账号，"
                        "按文件排序平均分配。")
             .arg(items.size())
             .arg(accounts.size()));
-    QList<QPair<QString, int>> shares;
-    for (const AccountItems& share : tasks_.distribute(items, names)) {
-        shares.append({share.account, int(share.items.size())});
-    }
-    fill_preview(shares, name_->text() + QStringLiteral(".xlsx"));
+    fill_preview(name_->text() + QStringLiteral(".xlsx"));
 }
 
 void PublishTaskDialog::scan_failed(const QString& message) {
@@ -582,27 +573,21 @@ void PublishTaskDialog::scan_failed(const QString& message) {
     dialogs::warning(this, QStringLiteral("扫描失败"), message);
 }
 
-void PublishTaskDialog::fill_preview(const QList<QPair<QString, int>>& shares,
-                                     const QString& file_name) {
+void PublishTaskDialog::fill_preview(const QString& file_name) {
+    const QList<AccountItems> shares = tasks_.distribute(items_, selected_account_names());
     preview_->setRowCount(int(shares.size()));
     for (int r = 0; r < shares.size(); ++r) {
-        preview_->setItem(r, 0, cell(shares[r].first));
-        preview_->setItem(r, 1, cell(QStringLiteral("%1 条").arg(shares[r].second)));
+        preview_->setItem(r, 0, cell(shares[r].account));
+        preview_->setItem(r, 1, cell(QStringLiteral("%1 条").arg(shares[r].items.size())));
         preview_->setItem(r, 2, cell(file_name));
         preview_->setItem(r, 3, cell(QStringLiteral("任务表格目录")));
     }
 }
 
 void PublishTaskDialog::cloud_snapshot_finished(const QList<Json>& items) {
-    cloud_items_.clear();
-    QStringList paths;
-    for (int i = 0; i < items.size(); ++i) {
-        Json item = items[i];
-        item["row_index"] = i;
-        paths << json::get_string(item, "cache_path");
-        cloud_items_.append(item);
-    }
-    set_items(paths);
+    // The page numbered them already: `row_index` is each item's position.
+    cloud_items_ = items;
+    set_items(cloud_->snapshot_cache_paths());
     if (step_ == MATERIAL) {
         ++step_;
         update_step();
@@ -649,9 +634,7 @@ void PublishTaskDialog::prepare_edit_flow() {
     scan_status_->setText(
         QStringLiteral("当前任务已有 %1 条素材，编辑时不读取或改写 Excel，原分配保持不变。")
             .arg(total));
-    QStringList names;
-    for (const Account& a : selected_accounts()) names << a.name;
-    if (!names.isEmpty()) fill_preview(even_shares(names, total), file_name);
+    if (!selected_accounts().isEmpty()) fill_preview(file_name);
 }
 
 void PublishTaskDialog::generate() {
@@ -740,7 +723,7 @@ void PublishTaskDialog::generate() {
     if (editing()) {
         save_edit(std::move(record));
     } else {
-        create_task(std::move(record), accounts);
+        create_task(std::move(record));
     }
 }
 
@@ -760,9 +743,8 @@ CopywritingStrategy strategy_of(const Json& record) {
 
 }  // namespace
 
-void PublishTaskDialog::create_task(Json record, const QList<Account>& accounts) {
-    QStringList names;
-    for (const Account& a : accounts) names << a.name;
+void PublishTaskDialog::create_task(Json record) {
+    const QStringList names = selected_account_names();
     const QString task_name = name_->text().trimmed();
     GeneratedTask generated;
     try {

@@ -77,6 +77,7 @@ class PublishTaskDialog : public QDialog {
     void back();
 
     QList<Account> selected_accounts() const;
+    QStringList selected_account_names() const;
     QString source_type() const;
     QString source_label() const;
     const QStringList& items() const { return items_; }
@@ -130,10 +131,11 @@ class PublishTaskDialog : public QDialog {
     void scan_finished(const QString& folder, const QStringList& items);
     void scan_failed(const QString& message);
     void cloud_snapshot_finished(const QList<Json>& items);
-    void fill_preview(const QList<QPair<QString, int>>& shares, const QString& file_name);
+    // One row per ticked account with its share of the items, as the workbook will have them.
+    void fill_preview(const QString& file_name);
     void prepare_edit_flow();
     void generate();
-    void create_task(Json record, const QList<Account>& accounts);
+    void create_task(Json record);
     void save_edit(Json record);
 
     TaskService& tasks_;

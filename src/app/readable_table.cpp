@@ -13,4 +13,11 @@ QTableWidget* readable_table(QTableWidget* table) {
     return table;
 }
 
+QTableWidgetItem* read_only_cell(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    item->setToolTip(text);
+    return item;
+}
+
 }  // namespace chenglan

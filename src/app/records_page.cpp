@@ -19,6 +19,7 @@
 #include <map>
 
 #include "app/app_services.h"
+#include "app/cards.h"
 #include "app/dialogs.h"
 #include "app/readable_table.h"
 #include "app/styled_button.h"
@@ -55,19 +56,6 @@ class MiddleElidedDelegate : public QStyledItemDelegate {
         option->textElideMode = Qt::ElideMiddle;
     }
 };
-
-QFrame* card() {
-    auto* frame = new QFrame;
-    frame->setObjectName(QStringLiteral("card"));
-    return frame;
-}
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    item->setToolTip(text);
-    return item;
-}
 
 QTableWidgetItem* centred(const QString& text, const QString& tooltip = QString()) {
     auto* item = new QTableWidgetItem(text);
@@ -239,16 +227,16 @@ void PublishRecordsPage::fill_table(const std::vector<Json>& records,
         rows_[size_t(row)] = {id, status == kFailed && retryable.contains(id)};
         if (ticked_.contains(id)) still_ticked.insert(id);
 
-        table_->setItem(row, TIME, cell(text_of(record, "created_at")));
-        table_->setItem(row, ACCOUNT, cell(text_of(record, "account_name")));
-        table_->setItem(row, TASK, cell(text_of(record, "task_name")));
-        table_->setItem(row, MEDIA, cell(text_of(record, "media_path")));
-        QTableWidgetItem* status_item = cell(status);
+        table_->setItem(row, TIME, read_only_cell(text_of(record, "created_at")));
+        table_->setItem(row, ACCOUNT, read_only_cell(text_of(record, "account_name")));
+        table_->setItem(row, TASK, read_only_cell(text_of(record, "task_name")));
+        table_->setItem(row, MEDIA, read_only_cell(text_of(record, "media_path")));
+        QTableWidgetItem* status_item = read_only_cell(status);
         status_item->setForeground(
             QColor(status == kSucceeded ? QStringLiteral("#25a56a") : QStringLiteral("#e6534d")));
         table_->setItem(row, STATUS, status_item);
-        table_->setItem(row, TYPE, cell(text_of(record, "publish_type")));
-        QTableWidgetItem* reason = cell(text_of(record, "failure_reason"));
+        table_->setItem(row, TYPE, read_only_cell(text_of(record, "publish_type")));
+        QTableWidgetItem* reason = read_only_cell(text_of(record, "failure_reason"));
         QStringList details;
         for (const char* key : {"failure_stage", "failure_reason", "failure_advice"}) {
             const QString text = text_of(record, key);

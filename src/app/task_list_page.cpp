@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/app_services.h"
+#include "app/cards.h"
 #include "app/dialogs.h"
 #include "app/pagination_bar.h"
 #include "app/readable_table.h"
@@ -29,19 +30,6 @@
 namespace chenglan {
 
 namespace {
-
-QFrame* card() {
-    auto* frame = new QFrame;
-    frame->setObjectName(QStringLiteral("card"));
-    return frame;
-}
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    item->setToolTip(text);
-    return item;
-}
 
 // The task error as the list shows it; empty without one.
 QString error_text(const Json& error) {
@@ -109,20 +97,7 @@ TaskListPage::TaskListPage(AppServices& services, Hooks hooks, QWidget* parent)
         if (hooks_.open_task_wizard) hooks_.open_task_wizard();
     });
 
-    auto* summary_row = new QHBoxLayout;
-    for (const char* caption : {"运行中", "待执行", "任务表格", "异常任务"}) {
-        auto* metric = card();
-        auto* metric_layout = new QVBoxLayout(metric);
-        auto* caption_label = new QLabel(QString::fromUtf8(caption));
-        caption_label->setObjectName(QStringLiteral("muted"));
-        auto* value = new QLabel(QStringLiteral("0"));
-        value->setObjectName(QStringLiteral("title"));
-        metric_layout->addWidget(caption_label);
-        metric_layout->addWidget(value);
-        summary_.append(value);
-        summary_row->addWidget(metric);
-    }
-    layout->addLayout(summary_row);
+    layout->addLayout(metric_cards({"运行中", "待执行", "任务表格", "异常任务"}, summary_));
 
     auto* tasks = card();
     auto* tasks_layout = new QVBoxLayout(tasks);
@@ -235,29 +210,30 @@ void TaskListPage::refresh_task_page() {
         connect(box, &QCheckBox::toggled, this,
                 [this, path](bool ticked) { task_check_changed(path, ticked); });
 
-        table_->setItem(r, FILE, cell(file));
+        table_->setItem(r, FILE, read_only_cell(file));
         const QStringList accounts = queue.cached_task_account_names(path);
         table_->setItem(r, ACCOUNTS,
-                        cell(accounts.isEmpty() ? QStringLiteral("未识别账号")
-                                                : accounts.join(QStringLiteral("、"))));
+                        read_only_cell(accounts.isEmpty() ? QStringLiteral("未识别账号")
+                                                          : accounts.join(QStringLiteral("、"))));
         const TaskProgress progress = book.task_progress_snapshot(file);
         table_->setItem(r, PROGRESS,
-                        cell(QStringLiteral("已发 %1 / 未发 %2")
-                                 .arg(progress.published)
-                                 .arg(std::max(0, progress.total - progress.published))));
-        table_->setItem(r, UPDATED,
-                        cell(info.lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
-        table_->setItem(r, FOLDER, cell(QDir::toNativeSeparators(info.absolutePath())));
+                        read_only_cell(QStringLiteral("已发 %1 / 未发 %2")
+                                           .arg(progress.published)
+                                           .arg(std::max(0, progress.total - progress.published))));
+        table_->setItem(
+            r, UPDATED,
+            read_only_cell(info.lastModified().toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+        table_->setItem(r, FOLDER, read_only_cell(QDir::toNativeSeparators(info.absolutePath())));
 
         const RunState state = states.value(path, RunState::NotStarted);
         const QString state_text = run_state_text(state);
-        QTableWidgetItem* state_item = cell(state_text);
+        QTableWidgetItem* state_item = read_only_cell(state_text);
         state_item->setForeground(QColor(task_state_colour(state_text)));
         table_->setItem(r, STATE, state_item);
 
         const Json error = book.task_error(file);
         const QString reason = error_text(error);
-        QTableWidgetItem* error_item = cell(reason);
+        QTableWidgetItem* error_item = read_only_cell(reason);
         const QString advice = json::get_string(error, "advice").trimmed();
         if (!reason.isEmpty() && !advice.isEmpty()) {
             error_item->setToolTip(reason + QStringLiteral("\n处理建议：") + advice);

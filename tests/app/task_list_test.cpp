@@ -123,10 +123,10 @@ TEST_F(TaskList, RowsComeFromTheStore) {
 
 TEST_F(TaskList, SelectionTogglesAndSurvivesPagesButNotDeletedFiles) {
     add_account(QStringLiteral("甲"));
-    QStringList paths;
+    QStringList workbooks;
     for (int i = 0; i < 12; ++i) {
-        paths << add_task(QStringLiteral("任务%1").arg(i, 2, 10, QLatin1Char('0')),
-                          {QStringLiteral("甲")});
+        workbooks << add_task(QStringLiteral("任务%1").arg(i, 2, 10, QLatin1Char('0')),
+                              {QStringLiteral("甲")});
     }
     TaskListPage& page = open();
     ASSERT_EQ(page.table()->rowCount(), 10);
@@ -144,9 +144,9 @@ TEST_F(TaskList, SelectionTogglesAndSurvivesPagesButNotDeletedFiles) {
     EXPECT_TRUE(box(0)->isChecked());
     EXPECT_EQ(page.selection().size(), 2);
 
-    QFile::remove(paths[0]);
+    QFile::remove(workbooks[0]);
     page.refresh_task_page();
-    EXPECT_EQ(page.selection(), QSet<QString>{paths[11]});
+    EXPECT_EQ(page.selection(), QSet<QString>{workbooks[11]});
     EXPECT_EQ(page.summary_values()[2]->text(), QStringLiteral("11"));
 }
 

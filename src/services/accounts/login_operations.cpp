@@ -188,6 +188,11 @@ Account AccountService::confirm_login(Account& account, bool close_browser) {
             quit_failure = std::current_exception();
         }
         const qint64 pid = take_process(old_name);
+        // Chrome writes the login's cookies on its way out; ending its helpers before it has
+        // gone would lose them, and the account would read as logged out next time.
+        for (int i = 0; i < 100 && !quit_failure && platform::process_exists(pid); ++i) {
+            waits_.sleep_ms(50);
+        }
         if (pid > 0 && platform::process_exists(pid)) _terminate_process_tree(pid);
         if (quit_failure) std::rethrow_exception(quit_failure);
     }

@@ -2,10 +2,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 
+#include "net/devtools/browser.h"
 #include "net/devtools/endpoints.h"
 #include "platform/processes.h"
+#include "services/browser/chrome_launch.h"
 #include "support/error.h"
 
 namespace chenglan::profile_browser {
@@ -43,14 +47,35 @@ void close_profile_chrome(const QString& profile_dir, const Clock& waits) {
     const QString resolved = info.canonicalFilePath();
     if (!resolved.isEmpty() && !spellings.contains(resolved)) spellings.append(resolved);
     if (!spellings.contains(profile_dir)) spellings.append(profile_dir);
-    QSet<qint64> done;
+    QSet<qint64> pids;
     for (const QString& spelling : spellings) {
-        for (qint64 pid : platform::profile_processes(spelling)) {
-            if (done.contains(pid)) continue;
-            done.insert(pid);
-            platform::terminate_process(pid);  // gone or denied: nothing to do
+        for (qint64 pid : platform::profile_processes(spelling)) pids.insert(pid);
+    }
+    if (pids.isEmpty()) {
+        waits.sleep_ms(1000);
+        return;
+    }
+
+    // Closed over DevTools, as its own window would close, the browser writes the profile's
+    // cookies first; a signal ends it before that, and a login made minutes ago is lost.
+    static const QRegularExpression port_argument(QStringLiteral("--remote-debugging-port=(\\d+)"));
+    bool asked = false;
+    for (const platform::ProcessInfo& p : platform::list_processes()) {
+        if (!pids.contains(p.pid) || p.command_line.contains(QLatin1String("--type="))) continue;
+        const int port = port_argument.match(p.command_line).captured(1).toInt();
+        if (port <= 0 || !profile_owns_port(profile_dir, port)) continue;
+        try {
+            devtools::Browser::attach(devtools_ws(port)).quit(5000);
+            asked = true;
+        } catch (const std::exception&) {
+            // Not answering: the signals below end it.
         }
     }
+    for (int i = 0; asked && i < 100; ++i) {
+        if (std::none_of(pids.begin(), pids.end(), platform::process_exists)) return;
+        waits.sleep_ms(50);
+    }
+    for (qint64 pid : pids) platform::terminate_process(pid);  // gone or denied: nothing to do
     waits.sleep_ms(1000);
 }
 

@@ -9,6 +9,7 @@
 #include "accounts_test_support.h"
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
+#include "services/accounts/login_operations.h"
 #include "platform/browser_host.h"
 #include "services/browser/chrome_launch.h"
 #include "services/browser/profile_browser.h"
@@ -126,8 +127,17 @@ TEST(AccountBrowser, ClosingOneProfileLeavesItsNeighbourAndForeignPortsAreRefuse
     EXPECT_EQ(message_of([&] { launcher._launch_profile_chrome(intruder, true); }),
               foreign_message(intruder));
 
+    // A login made just before the close is written to the profile as its browser ends.
+    login_ops::attach_profile_browser(account_at(QStringLiteral("门店1"), p1, c1.port))
+        .set_cookies(Json::array({Json{{"name", "cl_login_probe"},
+                                       {"value", "kept"},
+                                       {"domain", "127.0.0.1"},
+                                       {"path", "/"},
+                                       {"expires", 4102444800.0}}}));
     profile_browser::close_profile_chrome(p1);
     EXPECT_TRUE(wait_until([&] { return platform::profile_processes(p1).isEmpty(); }, 10000));
+    EXPECT_TRUE(testing::read_file(QDir(p1).filePath(QStringLiteral("Default/Cookies")))
+                    .contains("cl_login_probe"));
     EXPECT_FALSE(AccountService::_devtools_ready(c1.port));
     EXPECT_TRUE(AccountService::_devtools_ready(c10.port));
     EXPECT_FALSE(platform::profile_processes(p10).isEmpty());

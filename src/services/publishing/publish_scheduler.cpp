@@ -225,6 +225,26 @@ std::pair<bool, WorksSnapshot> PublishScheduler::_verify_recent_creator_work(
     }
 }
 
+WorksSnapshot PublishScheduler::_read_works_baseline(const devtools::Tab& page) {
+    devtools::Tab tab(page);
+    const PublishTimings& t = hooks_.timings;
+    const qint64 deadline = hooks_.waits.now_ms() + t.works_loading_reload_ms;
+    QString previous;
+    try {
+        tab.navigate(pages::CREATOR_MANAGE_URL());
+        // Rendered, and the same on two reads in a row: the list has settled.
+        while (!stopped() && hooks_.waits.now_ms() < deadline) {
+            const QString text = tab_body_text(tab);
+            if (works_list_rendered(text) && text == previous) return works_snapshot_from_text(text);
+            previous = text;
+            hooks_.waits.sleep_ms(t.works_read_period_ms);
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the first row is then judged by its submission time alone.
+    }
+    return WorksSnapshot();
+}
+
 bool PublishScheduler::_publish_page_requires_login(const devtools::Tab& page) {
     const PublishTimings& t = hooks_.timings;
     const qint64 deadline = hooks_.waits.now_ms() + t.publish_page_timeout_ms;
@@ -496,8 +516,20 @@ Json PublishScheduler::_run_account(const AccountRunRequest& request) {
         return result;
     }
 
-    log_(t + QStringLiteral("登录验证通过；不预读作品列表，仅在每条提交后读取第一条非置顶作品进行核验"));
+    // The works list as it stands before the first submission: a work already on top (an
+    // earlier run's, published a minute ago) must not pass for this run's first.
+    const WorksSnapshot baseline = _read_works_baseline(page);
+    if (baseline.marker.isEmpty()) {
+        log_(t + QStringLiteral("登录验证通过；作品列表暂未读取到，每条提交后读取第一条非置顶作品"
+                                "并按提交时间核验"));
+    } else {
+        log_(t + QStringLiteral("登录验证通过；作品列表当前第一条非置顶作品为“%1”，每条提交后读取"
+                                "第一条非置顶作品进行核验")
+                     .arg(baseline.marker == EMPTY_WORKS_MARKER ? QStringLiteral("暂无作品")
+                                                                : baseline.label));
+    }
     RowRun run(request, plan, facts.settings, page, facts.completed, log_, hooks_.waits);
+    run.last_marker = baseline.marker;
     run.driver_task["小红书昵称"] = json::str(name);
     const bool limit_reached = _publish_rows(run);
 

@@ -121,6 +121,9 @@ class PublishScheduler {
                                                                double submitted_after,
                                                                const QString& previous_marker,
                                                                int timeout_s);
+    // The works page's first non-pinned work before anything is submitted; an empty snapshot
+    // when the list does not render in time.
+    WorksSnapshot _read_works_baseline(const devtools::Tab& page);
     // Sets the stop flag and closes the Chrome of every profile still driven. Never fails.
     void stop();
 

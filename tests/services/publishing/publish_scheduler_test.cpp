@@ -268,6 +268,9 @@ TEST_F(PublishRun, DailyLimitAndTurnEndTheRun) {
 
 TEST_F(PublishRun, UnverifiedSubmissionIsRecordedAsFailedAndEndsTheRun) {
     site_->set_submissions_hidden(true);
+    // An earlier run's work, published moments ago, tops the list: it is no proof of this one.
+    site_->add_work({QStringLiteral("上一轮的作品"), QDateTime::currentDateTime().addSecs(-20),
+                     QString(), false, QStringLiteral("审核中")});
     const Account a = account(QStringLiteral("核验号"));
     QString path;
     const QList<TaskRow> rows = workbook(QStringLiteral("核验"), {a.name}, 3, &path);
@@ -284,6 +287,7 @@ TEST_F(PublishRun, UnverifiedSubmissionIsRecordedAsFailedAndEndsTheRun) {
     EXPECT_EQ(json::get_string(r["error"], "stage"), QStringLiteral("发布结果核验"));
     EXPECT_EQ(r["error"]["row"], 1);
     EXPECT_EQ(site_->submissions().size(), 1u);  // nothing after the failed row
+    EXPECT_TRUE(logs.any(QStringLiteral("作品列表当前第一条非置顶作品为“上一轮的作品（")));
     EXPECT_TRUE(logs.any(QStringLiteral("正在刷新作品页进行第 2 次复核（不会重复上传）")));
     const std::vector<Json> recs = records();
     ASSERT_EQ(recs.size(), 1u);

@@ -308,24 +308,10 @@ TEST_F(WindowWithBrowsers, AddingAnAccountEndToEnd) {
 // "创作者中心" on a display: Xvfb stands in for the operator's screen, and the profile's browser
 // must put a real window on it.
 TEST_F(WindowWithBrowsers, CreatorCentreOpensAVisibleWindow) {
-    int display = 0;
-    for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 200; ++n) {
-        if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) &&
-            !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
-            display = n;
-            break;
-        }
-    }
-    ASSERT_NE(display, 0);
-    const QString name = QStringLiteral(":%1").arg(display);
-    testing::ChildProcess xvfb;
-    ASSERT_TRUE(xvfb.start(
-        {QStringLiteral("Xvfb"), name, QStringLiteral("-screen"), QStringLiteral("0"),
-         QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
-        install->dir.file(QStringLiteral("xvfb.log"))));
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)); },
-        10000));
+    testing::VirtualDisplay xvfb;
+    const QString started = xvfb.start(install->dir.file(QStringLiteral("xvfb.log")));
+    ASSERT_TRUE(started.isEmpty()) << started.toStdString();
+    const QString name = xvfb.name();
     const QByteArray display_before = qgetenv("DISPLAY");
     qputenv("DISPLAY", name.toUtf8());
     const auto windows = [&] {

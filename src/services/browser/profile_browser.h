@@ -22,8 +22,9 @@ QString devtools_ws(int port);
 
 // Closes this profile's Chrome over its DevTools port, as its own window would close (which
 // writes its cookies), waits up to 5 s for every process of it to end, then signals what is
-// left to end and waits 1 s. A process belongs to the profile when its command line holds the whole argument
-// "--user-data-dir=<profile>", so the browser of ".../门店1" is not the browser of ".../门店10".
+// left to end and waits 1 s. A process belongs to the profile when its command line holds the
+// whole argument "--user-data-dir=<profile>", so the browser of ".../门店1" is not the browser
+// of ".../门店10".
 void close_profile_chrome(const QString& profile_dir, const Clock& waits = Clock::real());
 
 // Terminates the process and all its descendants, waits up to 3 s, then kills what is left.

@@ -154,7 +154,7 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
     bridges.close();
 }
 
-int run_account_worker_process(std::FILE* out) {
+int run_account_worker_process(std::FILE* out, PublishScheduler::Hooks hooks) {
     // A window that is gone must not kill the worker in the middle of a write; it reads EPIPE.
     platform::ignore_broken_pipes();
     std::mutex out_mutex;
@@ -215,7 +215,7 @@ int run_account_worker_process(std::FILE* out) {
         }
     }).detach();
 
-    account_worker_entry(args, flags, send);
+    account_worker_entry(args, flags, send, std::move(hooks));
     std::fflush(out);
     return 0;
 }

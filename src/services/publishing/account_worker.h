@@ -45,7 +45,7 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
                           const WorkerEventSink& send, PublishScheduler::Hooks hooks = {});
 
 // The worker process: argument line and control lines from standard input, events to `out`.
-// Returns the process's exit status.
-int run_account_worker_process(std::FILE* out);
+// Returns the process's exit status. `hooks` as for account_worker_entry.
+int run_account_worker_process(std::FILE* out, PublishScheduler::Hooks hooks = {});
 
 }  // namespace chenglan

@@ -235,7 +235,8 @@ WorksSnapshot PublishScheduler::_read_works_baseline(const devtools::Tab& page) 
         // Rendered, and the same on two reads in a row: the list has settled.
         while (!stopped() && hooks_.waits.now_ms() < deadline) {
             const QString text = tab_body_text(tab);
-            if (works_list_rendered(text) && text == previous) return works_snapshot_from_text(text);
+            if (works_list_rendered(text) && text == previous)
+                return works_snapshot_from_text(text);
             previous = text;
             hooks_.waits.sleep_ms(t.works_read_period_ms);
         }

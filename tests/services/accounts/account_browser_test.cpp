@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "accounts_test_support.h"
+#include "platform/browser_host.h"
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "services/accounts/login_operations.h"
-#include "platform/browser_host.h"
 #include "services/browser/chrome_launch.h"
 #include "services/browser/profile_browser.h"
 #include "services/browser/publish_launch.h"

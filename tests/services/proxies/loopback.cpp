@@ -252,6 +252,15 @@ bool ChildProcess::start(const QStringList& args, const QString& log_path) {
     return rc == 0;
 }
 
+bool ChildProcess::alive() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -265,6 +274,34 @@ void ChildProcess::stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+QString VirtualDisplay::start(const QString& log_path, const QString& screen) {
+    const auto taken = [](int n) {
+        return QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+               QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n));
+    };
+    // Spread over the numbers by process, so that suites running side by side rarely collide;
+    // a collision ends that Xvfb at once and the next number is tried.
+    for (int n = 90 + int(getpid() % 50); n < 250; ++n) {
+        if (taken(n)) continue;
+        if (!process_.start(
+                {QStringLiteral("Xvfb"), QStringLiteral(":%1").arg(n), QStringLiteral("-screen"),
+                 QStringLiteral("0"), screen, QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                log_path)) {
+            return QStringLiteral("Xvfb could not be started");
+        }
+        for (int i = 0; i < 500; ++i) {
+            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && process_.alive()) {
+                number_ = n;
+                return QString();
+            }
+            if (!process_.alive()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        process_.stop();
+    }
+    return QStringLiteral("no display number was free for Xvfb");
 }
 
 QString TinyProxy::start(const QString& dir, const QString& user, const QString& password) {

@@ -70,9 +70,23 @@ public:
     bool start(const QStringList& args, const QString& log_path);
     void stop();
     bool running() const { return pid_ > 0; }
+    // Still running, reaping it when it has ended.
+    bool alive();
 
-private:
+  private:
     pid_t pid_ = -1;
+};
+
+// Xvfb on a display number nobody uses, for a window or a browser that must really show.
+class VirtualDisplay {
+  public:
+    // Empty when the display is up; else why not.
+    QString start(const QString& log_path, const QString& screen = QStringLiteral("1600x1000x24"));
+    QString name() const { return QStringLiteral(":%1").arg(number_); }  // for DISPLAY
+
+  private:
+    ChildProcess process_;
+    int number_ = 0;
 };
 
 // tinyproxy with Basic credentials, listening on 127.0.0.1 only.

@@ -12,8 +12,11 @@ namespace chenglan::testing {
 // credentials) → an upstream that alone resolves *.sim.test → the vendor fakes on 127.0.0.1.
 // tinyproxy cannot map names itself, so it forwards everything to that upstream. Sets
 // XDG_CONFIG_HOME to its own folder and exports the fakes' addresses to the environment.
+// `log_level` is tinyproxy's: "Info" puts every request line into log_file().
 struct ProxyChain {
-    ProxyChain(const QString& user, const QString& password);
+    ProxyChain(const QString& user, const QString& password,
+               const QByteArray& log_level = "Warning");
+    QString log_file() const { return dir.file(QStringLiteral("tinyproxy.log")); }
 
     TempDir dir;
     sim::FakeVendorServices vendor;

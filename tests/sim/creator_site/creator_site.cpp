@@ -22,6 +22,9 @@ Json plain_config() {
         {"late", {{"upload", 300}}},
         {"login_expired", false},
         {"session_cookie", ""},
+        // Several creators on one site: each {"nickname", "xhs_id", "followers", "session"
+        // ("name=value")}; when any is set, only their sessions are logged in.
+        {"accounts", Json::array()},
         {"hide_submissions", false},
         {"topic_delay_ms", 150},
         {"search_delay_ms", 200},
@@ -32,11 +35,12 @@ Json plain_config() {
         {"profile", {{"nickname", "晨岚测试号"}, {"xhs_id", "cl_10086"}, {"followers", "1.2万"}}},
         // Script-rendered pages, as a single-page application shows them: a "加载中" shell
         // whose content arrives by script after the given ms (-1: never).
-        {"script", {{"enabled", false},
-                    {"home_ms", 300},
-                    {"works_ms", 300},
-                    {"publish_ms", 300},
-                    {"options_ms", 300}}},
+        {"script",
+         {{"enabled", false},
+          {"home_ms", 300},
+          {"works_ms", 300},
+          {"publish_ms", 300},
+          {"options_ms", 300}}},
         {"submit_delay_ms", 0},   // click on "发布" → request (-1: the request is never sent)
         {"upload_ms", 0},         // how long an upload takes, with its progress shown
         {"listing_delay_ms", 0},  // a submission shows on the works page only after this
@@ -74,14 +78,38 @@ std::string div(const QString& text, const char* cls = nullptr) {
     return open + html_escape(text) + "</div>";
 }
 
-// With `session_cookie` ("name=value") set, only requests carrying that cookie are logged in.
-bool has_session_cookie(const httplib::Request& req, const QString& session_cookie) {
-    if (session_cookie.isEmpty()) return true;
+bool carries_cookie(const httplib::Request& req, const QString& cookie) {
     const QString header = QString::fromStdString(req.get_header_value("Cookie"));
     for (const QString& part : header.split(QLatin1Char(';'))) {
-        if (part.trimmed() == session_cookie) return true;
+        if (part.trimmed() == cookie) return true;
     }
     return false;
+}
+
+// The configured creator whose session the request carries; null when none does.
+Json session_account(const httplib::Request& req, const Json& config) {
+    for (const Json& account : config.value("accounts", Json::array())) {
+        const QString session = json::get_string(account, "session");
+        if (!session.isEmpty() && carries_cookie(req, session)) return account;
+    }
+    return Json();
+}
+
+// With creators configured, only their sessions are logged in; else with `session_cookie`
+// ("name=value") set, only requests carrying that cookie.
+bool logged_in(const httplib::Request& req, const Json& config) {
+    if (json::get_bool(config, "login_expired", false)) return false;
+    if (!config.value("accounts", Json::array()).empty()) {
+        return !session_account(req, config).is_null();
+    }
+    const QString session_cookie = json::get_string(config, "session_cookie");
+    return session_cookie.isEmpty() || carries_cookie(req, session_cookie);
+}
+
+// The creator a request speaks for: its session's, else the single configured profile.
+Json profile_of(const httplib::Request& req, const Json& config) {
+    const Json account = session_account(req, config);
+    return account.is_null() ? config.value("profile", Json::object()) : account;
 }
 
 }  // namespace
@@ -145,6 +173,7 @@ struct CreatorSite::State {
     mutable std::condition_variable arrived;
     Json config = default_config();
     Json submissions = Json::array();
+    Json requests = Json::array();
     std::vector<SimWork> works;  // in the order added
 
     Json config_copy() const {
@@ -152,12 +181,14 @@ struct CreatorSite::State {
         return config;
     }
 
-    std::string works_fragment() const {
+    // The works page of the creator `account` (xhs_id; empty: the single profile).
+    std::string works_fragment(const QString& account) const {
         std::vector<SimWork> shown;
         const QDateTime now = QDateTime::currentDateTime();
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (const SimWork& w : works) {
+                if (!w.account.isEmpty() && w.account != account) continue;
                 if (!w.listed_from.isValid() || w.listed_from <= now) shown.push_back(w);
             }
         }
@@ -185,8 +216,7 @@ struct CreatorSite::State {
         return body;
     }
 
-    std::string home_fragment() const {
-        const Json profile = config_copy().value("profile", Json::object());
+    std::string home_fragment(const Json& profile) const {
         std::string body = "<div class=\"nav\">" + div(QStringLiteral("首页")) +
                            div(QStringLiteral("发布笔记")) + div(QStringLiteral("内容管理")) +
                            div(QStringLiteral("数据中心")) + "</div>";
@@ -210,18 +240,23 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
 
     // An expired login sends every page except the login page and the controls to "/login".
     server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.rfind("/__sim/", 0) == 0 || req.path.rfind("/login", 0) == 0) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
+        if (req.path.rfind("/__sim/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
         const Json config = s->config_copy();
+        const Json account = session_account(req, config);
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->requests.push_back(
+                Json{{"path", req.path},
+                     {"account", account.is_null() ? Json("") : account.value("xhs_id", Json(""))},
+                     {"via", req.get_header_value("Via")}});
+        }
+        if (req.path.rfind("/login", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
         const bool api = req.path.rfind("/api/", 0) == 0;
         // A script-rendered site serves its page shells to anyone; their data requests decide.
         if (!api && req.path != "/" && script_mode(config)) {
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        const bool expired = json::get_bool(config, "login_expired", false) ||
-                             !has_session_cookie(req, json::get_string(config, "session_cookie"));
-        if (!expired) return httplib::Server::HandlerResponse::Unhandled;
+        if (logged_in(req, config)) return httplib::Server::HandlerResponse::Unhandled;
         if (api) {
             res.status = 401;
             res.set_content("{\"code\":-100,\"msg\":\"登录已过期\"}", "application/json");
@@ -244,24 +279,29 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
                              div(QStringLiteral("登录后免费畅享高清视频"))),
             "text/html; charset=utf-8");
     });
-    server.Get("/new/home", [s](const httplib::Request&, httplib::Response& res) {
+    server.Get("/new/home", [s](const httplib::Request& req, httplib::Response& res) {
         const Json config = s->config_copy();
         res.set_content(script_mode(config)
                             ? script_shell("创作服务平台", "home", script_ms(config, "home_ms"))
-                            : page("创作服务平台", s->home_fragment()),
+                            : page("创作服务平台", s->home_fragment(profile_of(req, config))),
                         "text/html; charset=utf-8");
     });
-    server.Get("/new/note-manager", [s](const httplib::Request&, httplib::Response& res) {
+    server.Get("/new/note-manager", [s](const httplib::Request& req, httplib::Response& res) {
         const Json config = s->config_copy();
+        const QString account = json::get_string(session_account(req, config), "xhs_id");
         res.set_content(script_mode(config)
                             ? script_shell("作品管理", "works", script_ms(config, "works_ms"))
-                            : page("作品管理", s->works_fragment()),
+                            : page("作品管理", s->works_fragment(account)),
                         "text/html; charset=utf-8");
     });
     server.Get("/api/sim/page", [s](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.get_param_value("name");
+        const Json config = s->config_copy();
         Json reply = Json::object();
-        reply["html"] = name == "works" ? s->works_fragment() : s->home_fragment();
+        reply["html"] =
+            name == "works"
+                ? s->works_fragment(json::get_string(session_account(req, config), "xhs_id"))
+                : s->home_fragment(profile_of(req, config));
         res.set_content(reply.dump(), "application/json");
     });
     server.Get("/api/sim/session", [](const httplib::Request&, httplib::Response& res) {
@@ -298,6 +338,8 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
         record["files"] = files;
         const QDateTime now = QDateTime::currentDateTime();
         record["received_at"] = json::str(now.toString(Qt::ISODate));
+        const QString account = json::get_string(session_account(req, s->config_copy()), "xhs_id");
+        record["account"] = json::str(account);
         {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->submissions.push_back(record);
@@ -309,6 +351,7 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
                 if (work.title.isEmpty()) work.title = QStringLiteral("无标题作品");
                 work.time = now;
                 work.status = QStringLiteral("审核中");
+                work.account = account;
                 const int delay = json::get_int(s->config, "listing_delay_ms", 0);
                 if (delay > 0) work.listed_from = now.addMSecs(delay);
                 s->works.push_back(work);
@@ -316,6 +359,20 @@ CreatorSite::CreatorSite(int port) : state_(std::make_unique<State>()) {
         }
         s->arrived.notify_all();
         res.set_content("{\"ok\":true}", "application/json");
+    });
+    // The end of a login on the site, as a scan confirmed on the phone ends it: the creator's
+    // session cookie, then the creator home.
+    server.Get("/__sim/login", [s](const httplib::Request& req, httplib::Response& res) {
+        const QString wanted = QString::fromStdString(req.get_param_value("account"));
+        for (const Json& account : s->config_copy().value("accounts", Json::array())) {
+            if (json::get_string(account, "xhs_id") != wanted) continue;
+            res.set_header("Set-Cookie", json::get_string(account, "session").toStdString() +
+                                             "; Path=/; Max-Age=31536000");
+            res.set_redirect("/new/home");
+            return;
+        }
+        res.status = 404;
+        res.set_content("unknown account", "text/plain; charset=utf-8");
     });
     server.Get("/__sim/config", [s](const httplib::Request&, httplib::Response& res) {
         res.set_content(s->config_copy().dump(), "application/json");
@@ -400,6 +457,7 @@ void CreatorSite::reset() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->config = default_config();
     state_->submissions = Json::array();
+    state_->requests = Json::array();
     state_->works.clear();
 }
 
@@ -440,6 +498,11 @@ void CreatorSite::add_work(const SimWork& work) {
 Json CreatorSite::submissions() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->submissions;
+}
+
+Json CreatorSite::requests() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
 }
 
 Json CreatorSite::wait_for_submissions(int count, int timeout_ms) const {

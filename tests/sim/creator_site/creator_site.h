@@ -17,6 +17,7 @@ struct SimWork {
     bool pinned = false;
     QString status = QStringLiteral("已发布");
     QDateTime listed_from{};  // not on the works page before this moment (when set)
+    QString account{};        // xhs_id of the account whose list shows it; empty: every list
 };
 
 // The knobs that make the simulator a script-rendered single-page application with delays like
@@ -63,6 +64,9 @@ class CreatorSite {
 
     // Every submission so far, oldest first (see the docs for the fields).
     Json submissions() const;
+    // Every request to a page or an API of the site (not to /__sim/), oldest first:
+    // {"path", "account" (xhs_id of its session, "" when none), "via" (its Via header)}.
+    Json requests() const;
     // Waits until at least `count` submissions arrived; returns them (fewer on time-out).
     Json wait_for_submissions(int count, int timeout_ms) const;
 

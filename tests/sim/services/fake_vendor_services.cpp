@@ -248,9 +248,10 @@ void SimUpstreamProxy::handle(int fd) {
         send_all(fd, QByteArray("HTTP/1.1 200 Connection Established\r\n\r\n"));
     } else {
         // One request per connection keeps the tunnel bound to the one target it was opened for.
+        // Via, as a proxy adds it, tells the site which requests came this way.
         QByteArray request = method + ' ' + path + ' ' + first[2] + "\r\n";
         for (const QByteArray& line : kept) request += line + "\r\n";
-        request += "Connection: close\r\n\r\n";
+        request += "Via: 1.1 sim-upstream\r\nConnection: close\r\n\r\n";
         send_all(upstream, request);
     }
     pump(fd, upstream);

@@ -25,6 +25,7 @@
 #include "app/styled_button.h"
 #include "platform/desktop.h"
 #include "product/app_constants.h"
+#include "publish_records/failure_evidence.h"
 #include "support/error.h"
 
 namespace chenglan {
@@ -41,9 +42,14 @@ constexpr int kListLimit = 1000;
 constexpr int kFitSampleRows = 50;
 // Rows above and below the view that get their widgets too, so that scrolling shows them built.
 constexpr int kSpareRows = 8;
+// "重发" alone, or with "查看现场" beside it (at the style's 18 px font).
+constexpr int kActionsWidth = 86;
+constexpr int kActionsWithEvidenceWidth = 196;
 
 const QString kFailed = QStringLiteral("失败");
 const QString kSucceeded = QStringLiteral("成功");
+const QString kHandled = QStringLiteral("已处理");
+const QString kHandledTip = QStringLiteral("该视频已有更新的发布结果，无需再次重发这条旧记录。");
 
 // Paths differ at their end: the file name stays in view and the middle gives way.
 class MiddleElidedDelegate : public QStyledItemDelegate {
@@ -159,7 +165,7 @@ PublishRecordsPage::PublishRecordsPage(AppServices& services, Hooks hooks, QWidg
     // rows in view and a few more is enough and spares a pass over a thousand rows.
     header->setResizeContentsPrecision(kFitSampleRows);
     table_->setColumnWidth(CHECK, 62);
-    table_->setColumnWidth(ACTIONS, 86);
+    table_->setColumnWidth(ACTIONS, kActionsWidth);
     records_layout->addWidget(table_, 1);
     // Widgets are by far the dearest part of a row, so rows get theirs when they come into view.
     QScrollBar* scroll = table_->verticalScrollBar();
@@ -220,11 +226,15 @@ void PublishRecordsPage::fill_table(const std::vector<Json>& records,
     rows_.assign(records.size(), Row());
     row_widgets_.assign(records.size(), false);
     QSet<qint64> still_ticked;
+    bool any_evidence = false;
     for (int row = 0; row < int(records.size()); ++row) {
         const Json& record = records[size_t(row)];
         const qint64 id = json::get_int(record, "id", 0);
         const QString status = text_of(record, "status");
-        rows_[size_t(row)] = {id, status == kFailed && retryable.contains(id)};
+        const bool evidence = failure_evidence::exists(services_.paths.app_dir, id);
+        any_evidence = any_evidence || evidence;
+        const bool retry = status == kFailed && retryable.contains(id);
+        rows_[size_t(row)] = {id, retry, status == kFailed && !retry, evidence};
         if (ticked_.contains(id)) still_ticked.insert(id);
 
         table_->setItem(row, TIME, read_only_cell(text_of(record, "created_at")));
@@ -242,20 +252,21 @@ void PublishRecordsPage::fill_table(const std::vector<Json>& records,
             const QString text = text_of(record, key);
             if (!text.trimmed().isEmpty()) details << text;
         }
+        if (evidence) {
+            details << QStringLiteral("已保存失败现场（截图、页面和日志），点击“查看现场”查看。");
+        }
         reason->setToolTip(details.join(QLatin1Char('\n')));
         table_->setItem(row, REASON, reason);
 
-        if (rows_[size_t(row)].retryable) continue;  // its button comes with its widgets
+        if (retry || evidence) continue;  // its buttons come with its widgets
         if (status == kFailed) {
-            table_->setItem(
-                row, ACTIONS,
-                centred(QStringLiteral("已处理"),
-                        QStringLiteral("该视频已有更新的发布结果，无需再次重发这条旧记录。")));
+            table_->setItem(row, ACTIONS, centred(kHandled, kHandledTip));
         } else {
             table_->setItem(row, ACTIONS, centred(QStringLiteral("—")));
         }
     }
     ticked_ = still_ticked;
+    table_->setColumnWidth(ACTIONS, any_evidence ? kActionsWithEvidenceWidth : kActionsWidth);
     build_visible_row_widgets();
     table_->setUpdatesEnabled(true);
 }
@@ -291,12 +302,35 @@ void PublishRecordsPage::build_row_widgets(int row) {
             ticked_.remove(id);
         }
     });
+    QPushButton* again = nullptr;
     if (rows_[size_t(row)].retryable) {
-        QPushButton* again = styled_button(QStringLiteral("重发"));
+        again = styled_button(QStringLiteral("重发"));
         connect(again, &QPushButton::clicked, this,
                 [this, id] { retry_failed_publish_records({id}); });
-        table_->setCellWidget(row, ACTIONS, row_actions({again}));
     }
+    QPushButton* evidence = nullptr;
+    if (rows_[size_t(row)].evidence) {
+        evidence = styled_button(QStringLiteral("查看现场"));
+        connect(evidence, &QPushButton::clicked, this, [this, id] { open_failure_evidence(id); });
+    }
+    if (!again && !evidence) return;
+    QWidget* actions = again && evidence ? row_actions({again, evidence})
+                                         : row_actions({again ? again : evidence});
+    if (rows_[size_t(row)].handled) {
+        auto* handled = new QLabel(kHandled);
+        handled->setToolTip(kHandledTip);
+        static_cast<QHBoxLayout*>(actions->layout())->insertWidget(0, handled);
+    }
+    table_->setCellWidget(row, ACTIONS, actions);
+}
+
+void PublishRecordsPage::open_failure_evidence(qint64 id) {
+    // Pruned by a run since the page was filled: the refresh takes the button away.
+    if (!failure_evidence::exists(services_.paths.app_dir, id)) {
+        refresh_publish_records();
+        return;
+    }
+    platform::open_with_desktop(failure_evidence::folder(services_.paths.app_dir, id));
 }
 
 void PublishRecordsPage::retry_failed_publish_records(const std::vector<qint64>& ids) {
@@ -447,6 +481,7 @@ void PublishRecordsPage::delete_selected_publish_records() {
         dialogs::warning(this, QStringLiteral("删除发布记录失败"), e.message());
         return;
     }
+    failure_evidence::remove(services_.paths.app_dir, ids);
     refresh_publish_records();
 }
 
@@ -465,6 +500,7 @@ void PublishRecordsPage::clear_publish_records() {
         dialogs::warning(this, QStringLiteral("清空发布记录失败"), e.message());
         return;
     }
+    failure_evidence::remove_all(services_.paths.app_dir);
     refresh_publish_records();
 }
 

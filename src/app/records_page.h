@@ -18,8 +18,8 @@ namespace chenglan {
 
 struct AppServices;
 
-// "发布记录": every publish record with search and status filter, deletion, and the retry of
-// the latest failures on their original account and task settings.
+// "发布记录": every publish record with search and status filter, deletion, the retry of the
+// latest failures on their original account and task settings, and the evidence a failure left.
 class PublishRecordsPage : public QWidget {
     Q_OBJECT
   public:
@@ -53,11 +53,15 @@ class PublishRecordsPage : public QWidget {
     struct Row {
         qint64 id = 0;
         bool retryable = false;
+        bool handled = false;   // a failure published again since
+        bool evidence = false;  // its failure's evidence folder exists
     };
     void fill_table(const std::vector<Json>& records, const QSet<qint64>& retryable);
-    // Gives the rows in view (and a few around them) their check box and "重发" button.
+    // Gives the rows in view (and a few around them) their check box and their "重发" and
+    // "查看现场" buttons.
     void build_visible_row_widgets();
     void build_row_widgets(int row);
+    void open_failure_evidence(qint64 id);
     void log(const QString& message);
 
     AppServices& services_;

@@ -66,9 +66,22 @@ QWidget* SettingsPage::build_run_options() {
     // Never stored: every start of the program begins with real runs asked for.
     safety_ = new QCheckBox(QStringLiteral("安全测试：只打开发布页，不上传和提交视频"));
     safety_->setChecked(false);
+    // Saved as soon as they change: runs started from anywhere read them from the settings.
+    evidence_ = new QCheckBox(QStringLiteral("失败时保存现场（截图、页面和日志）"));
+    evidence_->setChecked(services_.store.settings().failure_evidence());
+    identity_ = new QCheckBox(QStringLiteral("发布前核对当前登录的小红书账号"));
+    identity_->setChecked(services_.store.settings().identity_pinning());
+    connect(evidence_, &QCheckBox::toggled, this, [this](bool on) {
+        save_setting([this, on] { services_.store.settings().set_failure_evidence(on); });
+    });
+    connect(identity_, &QCheckBox::toggled, this, [this](bool on) {
+        save_setting([this, on] { services_.store.settings().set_identity_pinning(on); });
+    });
     form->addRow(QStringLiteral("最大并发线程"), max_workers_);
     form->addRow(QStringLiteral("浏览器模式"), headless_);
     form->addRow(QStringLiteral("测试保护"), safety_);
+    form->addRow(QString(), evidence_);
+    form->addRow(QString(), identity_);
     return box;
 }
 
@@ -136,6 +149,16 @@ RunControls SettingsPage::run_controls() const {
     controls.headless = headless_->isChecked();
     controls.max_workers = max_workers_->value();
     return controls;
+}
+
+void SettingsPage::save_setting(const std::function<void()>& save) {
+    try {
+        save();
+    } catch (const Error& e) {
+        // Runs started from now on follow the box all the same; the file gets it with the next
+        // save that succeeds.
+        dialogs::warning(this, QStringLiteral("保存失败"), e.message());
+    }
 }
 
 bool SettingsPage::headless_ticked() const {

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
+#include <functional>
 
 #include "services/publishing/task_queue_ui.h"
 
@@ -42,6 +43,8 @@ class SettingsPage : public QWidget {
     QSpinBox* max_workers_box() const { return max_workers_; }
     QCheckBox* headless_box() const { return headless_; }
     QCheckBox* safety_box() const { return safety_; }
+    QCheckBox* evidence_box() const { return evidence_; }
+    QCheckBox* identity_box() const { return identity_; }
     QCheckBox* service_box() const { return service_enabled_; }
     QLineEdit* service_address() const { return service_url_; }
     QLabel* service_status() const { return service_status_; }
@@ -64,11 +67,15 @@ class SettingsPage : public QWidget {
     QWidget* build_proxy_service();
     QWidget* build_run_buttons();
     QWidget* build_update_box();
+    // Runs a settings save, and says so when the file could not be written.
+    void save_setting(const std::function<void()>& save);
 
     AppServices& services_;
     QSpinBox* max_workers_ = nullptr;
     QCheckBox* headless_ = nullptr;
     QCheckBox* safety_ = nullptr;
+    QCheckBox* evidence_ = nullptr;
+    QCheckBox* identity_ = nullptr;
     QCheckBox* service_enabled_ = nullptr;
     QLineEdit* service_url_ = nullptr;
     QLabel* service_status_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "app/app_services.h"
 #include "app/records_page.h"
+#include "publish_records/failure_evidence.h"
 #include "window_fixture.h"
 
 namespace chenglan {
@@ -98,6 +99,14 @@ class RecordsPage : public ::testing::Test, public WindowInstallation {
     QPushButton* retry_in(int row) const {
         QWidget* holder = page->table()->cellWidget(row, ACTIONS);
         return holder ? holder->findChild<QPushButton*>() : nullptr;
+    }
+    QPushButton* button_in(int row, const QString& text) const {
+        QWidget* holder = page->table()->cellWidget(row, ACTIONS);
+        if (!holder) return nullptr;
+        for (QPushButton* button : holder->findChildren<QPushButton*>()) {
+            if (button->text() == text) return button;
+        }
+        return nullptr;
     }
     QString notice() const {
         auto* label = page->findChild<QLabel*>(QStringLiteral("records_notice"));
@@ -340,6 +349,95 @@ TEST_F(RecordsPage, DeleteAndClearAskFirst) {
               QStringLiteral("确定清空全部发布历史吗？此操作不会删除任务表格或素材。"));
     EXPECT_EQ(p.table()->rowCount(), 0);
     EXPECT_TRUE(records().list_records().empty());
+}
+
+TEST_F(RecordsPage, FailuresWithEvidenceOfferItAndDeletingRecordsDeletesIt) {
+    namespace evidence = failure_evidence;
+    const QString t = QStringLiteral("/任务/春季.xlsx");
+    const QString kScene = QStringLiteral("查看现场");
+    const QString kSceneLine =
+        QStringLiteral("已保存失败现场（截图、页面和日志），点击“查看现场”查看。");
+    open_window_only();
+    const qint64 superseded = record({t, QStringLiteral("甲"), 0, kFail, QStringLiteral("old"),
+                                      QStringLiteral("发布"), QStringLiteral("超时")});
+    const qint64 latest = record({t, QStringLiteral("甲"), 0, kFail, QStringLiteral("latest"),
+                                  QStringLiteral("发布"), QStringLiteral("找不到按钮")});
+    record({t, QStringLiteral("乙"), 1, kFail, QStringLiteral("bare"), QString(),
+            QStringLiteral("上传失败")});
+    const QString app_dir = paths.app_dir;
+    for (qint64 id : {superseded, latest}) {
+        evidence::save(app_dir, id, {QByteArray("png"), QStringLiteral("about:blank"), {}},
+                       Json::object(), {QStringLiteral("日志")});
+    }
+    PublishRecordsPage& p = open_page();
+    QTableWidget* table = p.table();
+    EXPECT_EQ(table->columnWidth(ACTIONS), 196);
+
+    struct Case {
+        const char* media;
+        QString tooltip;
+        bool retry;
+        bool scene;
+    } cases[] = {
+        {"latest", QStringLiteral("发布\n找不到按钮\n") + kSceneLine, true, true},
+        {"old", QStringLiteral("发布\n超时\n") + kSceneLine, false, true},
+        {"bare", QStringLiteral("上传失败"), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        const int row = row_of(c.media);
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(table->item(row, REASON)->toolTip(), c.tooltip);
+        EXPECT_EQ(button_in(row, QStringLiteral("重发")) != nullptr, c.retry);
+        QPushButton* scene = button_in(row, kScene);
+        ASSERT_EQ(scene != nullptr, c.scene);
+        if (scene) {
+            EXPECT_TRUE(scene->isEnabled());
+            EXPECT_EQ(scene->text(), kScene);
+        }
+    }
+    // The superseded failure still says why it has no "重发".
+    auto* handled = table->cellWidget(row_of("old"), ACTIONS)->findChild<QLabel*>();
+    ASSERT_NE(handled, nullptr);
+    EXPECT_EQ(handled->text(), QStringLiteral("已处理"));
+    EXPECT_EQ(handled->toolTip(),
+              QStringLiteral("该视频已有更新的发布结果，无需再次重发这条旧记录。"));
+
+    // Deleting refused by the operator keeps the folder; deleting takes it.
+    box(row_of("latest"))->setChecked(true);
+    dialogs::queue_answer(QStringLiteral("no"));
+    p.delete_button()->click();
+    EXPECT_TRUE(evidence::exists(app_dir, latest));
+    dialogs::queue_answer(QStringLiteral("yes"));
+    p.delete_button()->click();
+    EXPECT_FALSE(evidence::exists(app_dir, latest));
+    EXPECT_TRUE(evidence::exists(app_dir, superseded));
+    EXPECT_EQ(column(MEDIA), (QStringList{"bare", "old"}));
+
+    // Evidence the page did not list (a record of another search) goes with the clearing too.
+    evidence::save(app_dir, 99, {}, Json::object(), {});
+    dialogs::queue_answer(QStringLiteral("yes"));
+    p.clear_button()->click();
+    EXPECT_TRUE(records().list_records().empty());
+    EXPECT_FALSE(QFileInfo::exists(evidence::root(app_dir)));
+    EXPECT_EQ(table->columnWidth(ACTIONS), 86);
+}
+
+TEST_F(RecordsPage, EvidenceStaysWhenTheRecordsCannotBeDeleted) {
+    const QString t = QStringLiteral("/任务/春季.xlsx");
+    open_window_only();
+    const qint64 id = record({t, QStringLiteral("甲"), 0, kFail, QStringLiteral("m0")});
+    failure_evidence::save(paths.app_dir, id, {}, Json::object(), {});
+    PublishRecordsPage& p = open_page();
+    box(row_of("m0"))->setChecked(true);
+    auto holder = hold_store(QStringLiteral("hold"), records().database_path());
+    for (QPushButton* button : {p.delete_button(), p.clear_button()}) {
+        dialogs::queue_answer(QStringLiteral("yes"));
+        button->click();
+        EXPECT_EQ(dialogs::shown().last().title, QStringLiteral("发布记录库被占用"));
+        EXPECT_TRUE(failure_evidence::exists(paths.app_dir, id));
+    }
+    release(*holder);
 }
 
 TEST_F(RecordsPage, RetryQueuesTheLatestFailureOfEachRowAsARealRunOnceOnly) {

@@ -91,6 +91,44 @@ TEST_F(SettingsPageTest, InitialValuesFromWhateverTheFileHolds) {
     EXPECT_EQ(page->update_label()->text(), QStringLiteral("当前版本：V1.0.5 · 腾讯云差分更新"));
 }
 
+TEST_F(SettingsPageTest, SafeguardBoxesStartOnAndAreSavedWhenToggled) {
+    struct Case {
+        QString text;
+        std::function<QCheckBox*(SettingsPage*)> box;
+        std::function<bool(SettingsBook&)> stored;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("失败时保存现场（截图、页面和日志）"),
+         [](SettingsPage* p) { return p->evidence_box(); },
+         [](SettingsBook& s) { return s.failure_evidence(); }},
+        {QStringLiteral("发布前核对当前登录的小红书账号"),
+         [](SettingsPage* p) { return p->identity_box(); },
+         [](SettingsBook& s) { return s.identity_pinning(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        write_config(Json::object());
+        auto window = open_window();
+        QCheckBox* box = c.box(window->settings_page());
+        EXPECT_EQ(box->text(), c.text);
+        EXPECT_TRUE(box->isChecked());
+        // Beside the other run options of the same box.
+        EXPECT_EQ(box->parentWidget(), window->settings_page()->safety_box()->parentWidget());
+        box->setChecked(false);
+        window.reset();
+        // Read back from the file, as the next start of the program would.
+        store = std::make_unique<JsonStore>(paths.config_file());
+        EXPECT_FALSE(c.stored(store->settings()));
+        window = open_window();
+        box = c.box(window->settings_page());
+        EXPECT_FALSE(box->isChecked());
+        box->setChecked(true);
+        EXPECT_TRUE(JsonStore(paths.config_file()).settings().failure_evidence());
+        EXPECT_TRUE(JsonStore(paths.config_file()).settings().identity_pinning());
+    }
+    EXPECT_TRUE(dialogs::shown().isEmpty());
+}
+
 TEST_F(SettingsPageTest, ProxyServiceSaveRefusesPlainHttpElsewhereAndStoresNothing) {
     auto window = open_window();
     SettingsPage* page = window->settings_page();

@@ -33,6 +33,28 @@ bool SettingsBook::headless() const {
     return json::get_bool(member_or_null(doc_.data_, "settings"), "headless", true);
 }
 
+bool SettingsBook::failure_evidence() const {
+    Lock lock(doc_.mutex_);
+    return json::get_bool(member_or_null(doc_.data_, "settings"), "failure_evidence", true);
+}
+
+void SettingsBook::set_failure_evidence(bool value) {
+    Lock lock(doc_.mutex_);
+    object_member(doc_.data_, "settings")["failure_evidence"] = value;
+    doc_.save();
+}
+
+bool SettingsBook::identity_pinning() const {
+    Lock lock(doc_.mutex_);
+    return json::get_bool(member_or_null(doc_.data_, "settings"), "identity_pinning", true);
+}
+
+void SettingsBook::set_identity_pinning(bool value) {
+    Lock lock(doc_.mutex_);
+    object_member(doc_.data_, "settings")["identity_pinning"] = value;
+    doc_.save();
+}
+
 void SettingsBook::set_headless(bool value) {
     Lock lock(doc_.mutex_);
     object_member(doc_.data_, "settings")["headless"] = value;

@@ -25,6 +25,12 @@ class SettingsBook {
     void set_headless(bool value);  // saves
     // Both run options in one save.
     void set_run_options(int max_workers, bool headless);
+    // Safeguards of every publish run, on unless switched off: a failed row leaves its
+    // evidence (screenshot, page, log), and each row first checks who is logged in.
+    bool failure_evidence() const;
+    void set_failure_evidence(bool value);  // saves
+    bool identity_pinning() const;
+    void set_identity_pinning(bool value);  // saves
     QString website_url() const;
     // The operator's user id on the vendor's cloud editing service; "" when none was given.
     QString cloud_user_id() const;

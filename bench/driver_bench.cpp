@@ -1,6 +1,7 @@
 // Browser figures: how long a fresh profile's Chrome takes to offer a DevTools endpoint that is
 // provably its own, and how much time the publish-page driver spends on a fully filled row beyond
-// the waits it is told to make (those go through the driver's clock and are subtracted).
+// the waits it is told to make (those go through the driver's clock and are subtracted), and
+// what the check of the logged-in account adds before each row.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "services/browser/chrome_launch.h"
+#include "services/publishing/publish_scheduler.h"
 #include "support/text.h"
 
 using namespace chenglan;
@@ -81,6 +83,13 @@ Json full_row(const QString& media) {
                 {"发布时间", "2030-01-02 08:30"}};
 }
 
+// The run's store, unused by the identity check.
+struct NoStore : PublishProgressStore {
+    TaskProgress task_progress(const QString&, int) override { return {}; }
+    void set_task_progress(const QString&, const QList<int>&, int) override {}
+    void upsert_account(const Account&, const QString&) override {}
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +137,23 @@ int main(int argc, char** argv) {
         overhead.push_back(own);
         std::printf("row %d: %.3f s in all, %.3f s beyond the prescribed waits\n", i, wall, own);
     }
+    // The reading of the logged-in account that comes before every row, on the creator home.
+    NoStore store;
+    PublishScheduler scheduler(QDir::tempPath(), store, {});
+    std::vector<double> identity;
+    for (int i = 0; i <= runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const QString found = scheduler._logged_in_xhs_id(tab);
+        const double wall = double(timer.nsecsElapsed()) / 1e9;
+        if (found.isEmpty()) {
+            std::fprintf(stderr, "the creator home showed no account number\n");
+            return 1;
+        }
+        if (i == 0) continue;
+        identity.push_back(wall);
+        std::printf("identity check %d: %.3f s (%s)\n", i, wall, qPrintable(found));
+    }
     browser.quit();
     platform::terminate_process_tree(l.chrome.pid, 5000);
 
@@ -138,5 +164,10 @@ int main(int argc, char** argv) {
                 bench::median(ready));
     std::printf("RESULT {\"job\":\"driver-row-overhead\",\"ours\":%.4f,\"unit\":\"s\",\"better\":\"lower\"}\n",
                 bench::median(overhead));
+    std::printf("identity check (median of %d; target < 1 s): %.3f s\n", runs,
+                bench::median(identity));
+    std::printf(
+        "RESULT {\"job\":\"identity-check\",\"ours\":%.4f,\"unit\":\"s\",\"better\":\"lower\"}\n",
+        bench::median(identity));
     return 0;
 }

@@ -60,6 +60,9 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
         if (HasFatalFailure()) return;
         qputenv("CHENGLAN_CHROME", testing::chromium_binary().toUtf8());
         install = std::make_unique<WindowInstallation>();
+        // Every account here is the simulated site's one creator; the check of the logged-in
+        // account has tests of its own and runs in the operator's day.
+        install->store->settings().set_identity_pinning(false);
         dialogs::script_begin();
     }
     void TearDown() override {
@@ -502,15 +505,15 @@ TEST_F(WindowWithBrowsers, AFailedRowIsPublishedAgainFromTheRecordsPage) {
     EXPECT_EQ(table->item(0, status)->text(), QStringLiteral("失败"));
     EXPECT_EQ(table->item(1, status)->text(), QStringLiteral("成功"));
     const QStringList why = table->item(0, reason)->toolTip().split(QLatin1Char('\n'));
-    ASSERT_EQ(why.size(), 3) << table->item(0, reason)->toolTip().toStdString();
+    ASSERT_EQ(why.size(), 4) << table->item(0, reason)->toolTip().toStdString();
     EXPECT_EQ(why[0], QStringLiteral("发布结果核验"));
     EXPECT_EQ(why[1], QStringLiteral("连续两次未识别到本次提交后的新作品"));
     EXPECT_TRUE(why[2].startsWith(QStringLiteral("请先进入创作者中心确认该视频是否进入审核。")));
-    QPushButton* again = table->cellWidget(0, actions)
-                             ? table->cellWidget(0, actions)->findChild<QPushButton*>()
-                             : nullptr;
+    // The page as the worker saw it is kept with the failure.
+    EXPECT_EQ(why[3], QStringLiteral("已保存失败现场（截图、页面和日志），点击“查看现场”查看。"));
+    EXPECT_NE(testing::cell_button(table, 0, actions, QStringLiteral("查看现场")), nullptr);
+    QPushButton* again = testing::cell_button(table, 0, actions, QStringLiteral("重发"));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->text(), QStringLiteral("重发"));
 
     dialogs::queue_answer(QStringLiteral("yes"));
     again->click();
@@ -528,7 +531,7 @@ TEST_F(WindowWithBrowsers, AFailedRowIsPublishedAgainFromTheRecordsPage) {
     ASSERT_EQ(table->rowCount(), 3);
     EXPECT_EQ(table->item(0, status)->text(), QStringLiteral("成功"));
     EXPECT_EQ(table->item(1, status)->text(), QStringLiteral("失败"));
-    EXPECT_EQ(table->item(1, actions)->text(), QStringLiteral("已处理"));
+    EXPECT_TRUE(testing::cell_texts(table, 1, actions).contains(QStringLiteral("已处理")));
     EXPECT_EQ(install->store->task_book().task_progress_snapshot(file).completed,
               (QList<int>{0, 1}));
     window->close();

@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QThread>
 #include <functional>
 #include <memory>
@@ -32,6 +35,28 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms) {
         QThread::msleep(5);
     }
     return true;
+}
+
+// What a table cell offers the operator: its text, or the texts of the labels and buttons in it.
+inline QStringList cell_texts(const QTableWidget* table, int row, int column) {
+    QStringList texts;
+    if (const QTableWidgetItem* item = table->item(row, column)) texts << item->text();
+    if (const QWidget* widget = table->cellWidget(row, column)) {
+        for (const QLabel* label : widget->findChildren<QLabel*>()) texts << label->text();
+        for (const QPushButton* b : widget->findChildren<QPushButton*>()) texts << b->text();
+    }
+    return texts;
+}
+
+// The button of that text in a table cell, or nullptr.
+inline QPushButton* cell_button(const QTableWidget* table, int row, int column,
+                                const QString& text) {
+    if (const QWidget* widget = table->cellWidget(row, column)) {
+        for (QPushButton* b : widget->findChildren<QPushButton*>()) {
+            if (b->text() == text) return b;
+        }
+    }
+    return nullptr;
 }
 
 // A fresh installation folder with its store, for a window. Updates stay off unless a test

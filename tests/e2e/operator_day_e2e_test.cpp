@@ -435,21 +435,18 @@ TEST_F(OperatorDay, FromTheFirstAccountToTheWindowClosedDuringARun) {
 
     window->switch_page(MainWindow::RECORDS);
     ASSERT_EQ(records->rowCount(), 6);
-
     EXPECT_EQ(records->item(0, status)->text(), QStringLiteral("失败"));
     const QStringList why = records->item(0, reason)->toolTip().split(QLatin1Char('\n'));
-    ASSERT_EQ(why.size(), 3) << records->item(0, reason)->toolTip().toStdString();
+    ASSERT_EQ(why.size(), 4) << records->item(0, reason)->toolTip().toStdString();
     EXPECT_EQ(why[0], QStringLiteral("发布结果核验"));
     EXPECT_EQ(why[1], QStringLiteral("连续两次未识别到本次提交后的新作品"));
     // What to do, in whole sentences.
     EXPECT_TRUE(why[2].startsWith(QStringLiteral("请先进入创作者中心确认")));
     EXPECT_TRUE(why[2].endsWith(QStringLiteral("。")));
     const QString failed_account = json::get_string(site_->submissions()[5], "account");
-    QPushButton* again = records->cellWidget(0, actions)
-                             ? records->cellWidget(0, actions)->findChild<QPushButton*>()
-                             : nullptr;
+    EXPECT_EQ(why[3], QStringLiteral("已保存失败现场（截图、页面和日志），点击“查看现场”查看。"));
+    QPushButton* again = testing::cell_button(records, 0, actions, QStringLiteral("重发"));
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->text(), QStringLiteral("重发"));
     dialogs::queue_answer(QStringLiteral("yes"));
     again->click();
     ASSERT_TRUE(pump_until([&] { return site_->submissions().size() == 7; }, 180000)) << log();
@@ -463,7 +460,7 @@ TEST_F(OperatorDay, FromTheFirstAccountToTheWindowClosedDuringARun) {
     ASSERT_EQ(records->rowCount(), 7);
     EXPECT_EQ(records->item(0, status)->text(), QStringLiteral("成功"));
     EXPECT_EQ(records->item(1, status)->text(), QStringLiteral("失败"));
-    EXPECT_EQ(records->item(1, actions)->text(), QStringLiteral("已处理"));
+    EXPECT_TRUE(testing::cell_texts(records, 1, actions).contains(QStringLiteral("已处理")));
 
     // Every page of the food account since its move came through tinyproxy and its upstream,
     // and none of the shop account's.

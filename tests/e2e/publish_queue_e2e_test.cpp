@@ -83,6 +83,9 @@ class PublishQueue : public sim::CreatorSiteTest {
         if (HasFatalFailure()) return;
         site_->set_late(QStringLiteral("upload"), 50);
         store_ = std::make_unique<JsonStore>(dir_.file(QStringLiteral("assets/config.json")));
+        // Every account here is the simulated site's one creator; the check of the logged-in
+        // account has tests of its own.
+        store_->settings().set_identity_pinning(false);
         tasks_ = std::make_unique<TaskService>(dir_.path());
         gate_ = std::make_unique<AccountProxyGate>(*store_, bridges_);
         WorkerLaunch launch;

@@ -293,6 +293,15 @@ std::unique_ptr<RequestWatch> Tab::watch_requests() const {
     return std::make_unique<RequestWatch>(core_, session());
 }
 
+QByteArray Tab::capture_png() const {
+    const Json reply = core_->call("Page.captureScreenshot", {{"format", "png"}}, session(),
+                                   core_->options.command_timeout_ms);
+    const QByteArray png =
+        QByteArray::fromBase64(QByteArray::fromStdString(reply.value("data", std::string())));
+    if (png.isEmpty()) throw Error(QStringLiteral("浏览器没有返回页面截图。"));
+    return png;
+}
+
 void Tab::close() {
     if (core_->page_gone(target_id_)) return;
     try {

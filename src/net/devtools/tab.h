@@ -42,6 +42,9 @@ class Tab {
     // time-out.
     std::vector<Element> find_all(const QString& locator, int timeout_ms = -1) const;
 
+    // A PNG picture of what the tab shows now.
+    QByteArray capture_png() const;
+
     void close();
 
     // Starts recording the requests this tab sends, from now until the watch is dropped.

@@ -410,7 +410,9 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
                 .arg(proxy->port));
     }
 
-    const Json args = worker_arguments(app_dir_, ctx, proxy, progress.completed, total);
+    Json args = worker_arguments(app_dir_, ctx, proxy, progress.completed, total);
+    args["failure_evidence"] = store_.settings().failure_evidence();
+    args["identity_pinning"] = store_.settings().identity_pinning();
     const QString turn =
         ctx.turn_size ? QStringLiteral("；间隔发布每轮 %1 条").arg(*ctx.turn_size) : QString();
     const bool dry_run = ctx.dry_run;

@@ -68,6 +68,8 @@ Json WorkerArguments::to_json() const {
     out["total"] = total;
     out["headless"] = headless;
     out["dry_run"] = dry_run;
+    out["failure_evidence"] = failure_evidence;
+    out["identity_pinning"] = identity_pinning;
     out["max_items"] = max_items ? Json(*max_items) : Json();
     out["daily_limit"] = daily_limit;
     out["published_today"] = published_today;
@@ -98,6 +100,8 @@ WorkerArguments WorkerArguments::from_json(const Json& line) {
     a.total = std::max(0, int_of(line, "total", 0));
     a.headless = json::get_bool(line, "headless", true);
     a.dry_run = json::get_bool(line, "dry_run", true);
+    a.failure_evidence = json::get_bool(line, "failure_evidence", true);
+    a.identity_pinning = json::get_bool(line, "identity_pinning", true);
     qint64 max_items = 0;
     if (line.contains("max_items") && json::as_whole_number(line["max_items"], &max_items)) {
         a.max_items = int(max_items);
@@ -131,6 +135,7 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
     WorkerProgressStore store(task_file, args.account.name, args.completed, args.total, send);
     PublishScheduler scheduler(args.app_dir, store, log, {}, std::move(hooks));
     scheduler.set_flags(flags);
+    scheduler.set_safeguards({args.failure_evidence, args.identity_pinning});
     try {
         const std::vector<Json> results = scheduler.run(
             {args.account}, QFileInfo(args.task_path).absolutePath(), 1, args.headless,

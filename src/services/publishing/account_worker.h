@@ -30,6 +30,8 @@ struct WorkerArguments {
     int published_today = 0;
     QList<TaskRow> task_rows;
     Json task_settings = Json::object();
+    bool failure_evidence = true;
+    bool identity_pinning = true;
 
     Json to_json() const;
     // Fails (chenglan::Error) when the line is not an argument object.

@@ -16,6 +16,7 @@
 #include "services/browser/profile_browser.h"
 #include "services/cloud/cloud_video_client.h"
 #include "services/publishing/account_run_plan.h"
+#include "services/publishing/failure_capture.h"
 #include "services/tasks/task_service.h"
 #include "support/text.h"
 
@@ -77,7 +78,16 @@ PublishScheduler::PublishScheduler(QString app_dir, PublishProgressStore& store,
       progress_(std::move(progress)),
       hooks_(std::move(hooks)),
       flags_(std::make_shared<RunFlags>()) {
-    if (!log_) log_ = [](const QString&) {};
+    // Every line also goes to the run's recent lines, which a failed row's evidence keeps.
+    log_ = [this, sink = std::move(log_)](const QString& line) {
+        {
+            std::lock_guard<std::mutex> lock(recent_mutex_);
+            recent_log_.append(
+                QDateTime::currentDateTime().toString(QStringLiteral("[HH:mm:ss] ")) + line);
+            if (recent_log_.size() > failure_evidence::LOG_LINES) recent_log_.removeFirst();
+        }
+        if (sink) sink(line);
+    };
     if (!hooks_.wall_now) {
         hooks_.wall_now = [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
     }
@@ -287,9 +297,9 @@ void PublishScheduler::_report_progress(const QString& task_path, const QSet<int
     if (progress_) progress_(task_file, int(sorted.size()), total);
 }
 
-void PublishScheduler::_record_publish_result(const QString& task_path, const Account& account,
-                                              int row_index, const QString& media_path,
-                                              const QString& status, const Json& failure_report) {
+qint64 PublishScheduler::_record_publish_result(const QString& task_path, const Account& account,
+                                                int row_index, const QString& media_path,
+                                                const QString& status, const Json& failure_report) {
     try {
         if (!publish_record_store_) {
             publish_record_store_ = std::make_unique<PublishRecordStore>(
@@ -297,16 +307,62 @@ void PublishScheduler::_record_publish_result(const QString& task_path, const Ac
         }
         const QString type =
             is_image_media(media_path) ? QStringLiteral("本地图片") : QStringLiteral("本地视频");
-        publish_record_store_->add(QFileInfo(task_path).completeBaseName(),
-                                   PublishRecordStore::resolve_task_path(task_path), account.name,
-                                   row_index, media_path,
-                                   type, status, json::get_string(failure_report, "stage"),
-                                   json::get_string(failure_report, "reason"),
-                                   json::get_string(failure_report, "advice"));
+        return publish_record_store_->add(
+            QFileInfo(task_path).completeBaseName(),
+            PublishRecordStore::resolve_task_path(task_path), account.name, row_index, media_path,
+            type, status, json::get_string(failure_report, "stage"),
+            json::get_string(failure_report, "reason"), json::get_string(failure_report, "advice"));
     } catch (const std::exception& e) {
         log_(tag(account.name) + QStringLiteral("发布已完成，但写入发布记录失败：") +
              QString::fromUtf8(e.what()));
     }
+    return 0;
+}
+
+std::optional<failure_evidence::PageCapture> PublishScheduler::_capture_scene(
+    const devtools::Tab& page) {
+    if (!safeguards_.failure_evidence) return std::nullopt;
+    return capture_failed_page(page);
+}
+
+void PublishScheduler::_save_scene(qint64 record_id,
+                                   const std::optional<failure_evidence::PageCapture>& scene,
+                                   const Json& report) {
+    if (!scene || record_id <= 0) return;
+    QStringList lines;
+    {
+        std::lock_guard<std::mutex> lock(recent_mutex_);
+        lines = recent_log_;
+    }
+    failure_evidence::save(app_dir_, record_id, *scene, report, lines);
+}
+
+QString PublishScheduler::_logged_in_xhs_id(const devtools::Tab& page) {
+    devtools::Tab tab(page);
+    const PublishTimings& t = hooks_.timings;
+    const qint64 deadline = hooks_.waits.now_ms() + t.works_loading_reload_ms;
+    try {
+        tab.navigate(pages::CREATOR_HOME_URL());
+    } catch (const std::exception&) {
+        return QString();
+    }
+    while (!stopped()) {
+        TabText text;
+        try {
+            text = tab_text(tab);
+        } catch (const std::exception&) {
+            // Between documents: look again.
+        }
+        if (is_login_page_text(text.body)) return QString();
+        if (!is_loading_text(text.body)) {
+            const QString found = extract_identity(text.body, text.dom_candidates).xhs_id;
+            if (!found.isEmpty()) return found;
+        }
+        if (hooks_.waits.now_ms() >= deadline) break;
+        // Looked at often: this wait comes before every row.
+        hooks_.waits.sleep_ms(std::min(100, t.page_read_period_ms));
+    }
+    return QString();
 }
 
 std::optional<Json> PublishScheduler::_cloud_item_for_row(const Json& settings, int row_index,
@@ -658,6 +714,39 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
                  .arg(file_name_of(media),
                       scheduled ? QStringLiteral("；小红书后台定时 ") + publish_at : QString()));
 
+        if (safeguards_.identity_pinning) {
+            const QString expected = account.xhs_id.trimmed();
+            const bool unconfirmed = expected.isEmpty() || expected == QStringLiteral("未读取到");
+            const QString found = unconfirmed ? QString() : _logged_in_xhs_id(run.page);
+            if (stopped()) {
+                log_(t + QStringLiteral("第 %1 条已停止，没有计入发布成功").arg(row_number));
+                return false;
+            }
+            if (unconfirmed || found != expected) {
+                ++run.failed;
+                Json report = Json::object();
+                report["stage"] = "账号身份核验";
+                report["reason"] = json::str(
+                    unconfirmed
+                        ? QStringLiteral("账号记录中没有小红书账号，无法核对当前登录的是不是该账号")
+                        : QStringLiteral("当前登录的小红书账号（%1）与账号记录（%2）不一致")
+                              .arg(found.isEmpty() ? QStringLiteral("无法识别") : found, expected));
+                report["advice"] = "请在账号中心重新读取账号信息或重新登录后再发布。";
+                report = failure_with_row(report, row_number, file_name_of(media));
+                run.last_failure = report;
+                const auto scene = _capture_scene(run.page);
+                const qint64 record = _record_publish_result(task_path, account, index, media,
+                                                             kStatusFailure, report);
+                log_(t + QStringLiteral("第 %1 条发布前账号身份核验未通过：%2；任务已停止，其余内容"
+                                        "保持未发")
+                             .arg(row_number)
+                             .arg(json::get_string(report, "reason")));
+                log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+                _save_scene(record, scene, report);
+                return false;
+            }
+        }
+
         const double submitted_at = hooks_.wall_now();
         if (is_image_media(media)) {
             run.driver.runImgTask(run.adapter, run.driver_task, index, row, run.page);
@@ -692,7 +781,9 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
                 "核，请勿重复启动该行。";
             report = failure_with_row(report, row_number, file_name_of(media));
             run.last_failure = report;
-            _record_publish_result(task_path, account, index, media, kStatusFailure, report);
+            const auto scene = _capture_scene(run.page);
+            const qint64 record =
+                _record_publish_result(task_path, account, index, media, kStatusFailure, report);
             if (!works_page_rendered_) {
                 log_(t +
                      QStringLiteral(
@@ -705,6 +796,7 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
                      .arg(row_number)
                      .arg(snapshot.label.isEmpty() ? QStringLiteral("无法识别") : snapshot.label));
             log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+            _save_scene(record, scene, report);
             return false;
         }
 
@@ -731,13 +823,15 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
         Json report = failure_with_row(explain_publish_failure(message, row), row_number,
                                        file_name_of(media));
         run.last_failure = report;
-        _record_publish_result(task_path, account, index,
-                               media.isEmpty() ? QStringLiteral("未知素材") : media, kStatusFailure,
-                               report);
+        const auto scene = _capture_scene(run.page);
+        const qint64 record = _record_publish_result(
+            task_path, account, index, media.isEmpty() ? QStringLiteral("未知素材") : media,
+            kStatusFailure, report);
         log_(t + QStringLiteral("第 %1 条执行异常").arg(row_number));
         log_(t + QStringLiteral("失败阶段：") + json::get_string(report, "stage"));
         log_(t + QStringLiteral("原始原因：") + json::get_string(report, "reason"));
         log_(t + QStringLiteral("处理建议：") + json::get_string(report, "advice"));
+        _save_scene(record, scene, report);
         return false;
     }
 }

@@ -14,12 +14,13 @@
 
 #include "legacy_xhs_v214/publish_page_driver.h"
 #include "net/devtools/browser.h"
-#include "support/clock.h"
-#include "services/publishing/creator_checks.h"
-#include "services/publishing/publish_progress_store.h"
+#include "publish_records/failure_evidence.h"
 #include "services/model/account.h"
 #include "services/model/proxy_endpoint.h"
+#include "services/publishing/creator_checks.h"
+#include "services/publishing/publish_progress_store.h"
 #include "services/tasks/publish_timing.h"
+#include "support/clock.h"
 #include "support/error.h"
 #include "support/json_io.h"
 
@@ -101,6 +102,13 @@ class PublishScheduler {
     PublishScheduler(const PublishScheduler&) = delete;
     PublishScheduler& operator=(const PublishScheduler&) = delete;
 
+    // Safeguards of every row; the operator may switch each off in the settings.
+    struct Safeguards {
+        bool failure_evidence = true;  // a failed row leaves its screenshot, page and log
+        bool identity_pinning = true;  // the logged-in account is checked before each row
+    };
+    void set_safeguards(Safeguards safeguards) { safeguards_ = safeguards; }
+
     // The window's flags replace the scheduler's own.
     void set_flags(std::shared_ptr<RunFlags> flags) { flags_ = std::move(flags); }
     RunFlags& flags() { return *flags_; }
@@ -128,9 +136,12 @@ class PublishScheduler {
     void stop();
 
     void _report_progress(const QString& task_path, const QSet<int>& completed, int total);
-    void _record_publish_result(const QString& task_path, const Account& account, int row_index,
-                                const QString& media_path, const QString& status,
-                                const Json& failure_report);
+    // The new record's id; 0 when it could not be written.
+    qint64 _record_publish_result(const QString& task_path, const Account& account, int row_index,
+                                  const QString& media_path, const QString& status,
+                                  const Json& failure_report);
+    // The account number the creator home shows in this tab now; "" when it cannot be read.
+    QString _logged_in_xhs_id(const devtools::Tab& page);
 
     // What the works page shows of its first non-pinned work; an empty snapshot when unreadable.
     static WorksSnapshot works_snapshot_from_text(const QString& body_text);
@@ -161,6 +172,11 @@ class PublishScheduler {
     void add_profile(const QString& profile);
     void remove_profile(const QString& profile);
     bool stopped() const { return flags_->stop.load(); }
+    // A failed row's page, taken before anything touches it again (none with evidence off),
+    // and its evidence saved under the record once its last log line is written.
+    std::optional<failure_evidence::PageCapture> _capture_scene(const devtools::Tab& page);
+    void _save_scene(qint64 record_id, const std::optional<failure_evidence::PageCapture>& scene,
+                     const Json& report);
 
     QString app_dir_;
     PublishProgressStore& store_;
@@ -173,6 +189,9 @@ class PublishScheduler {
     std::unique_ptr<PublishRecordStore> publish_record_store_;
     // Whether the current row's verifications ever saw the works list rendered (for the log).
     bool works_page_rendered_ = false;
+    Safeguards safeguards_;
+    std::mutex recent_mutex_;
+    QStringList recent_log_;  // the last lines of the run, with their times
 };
 
 }  // namespace chenglan

@@ -124,6 +124,7 @@ class AccountWorker : public sim::CreatorSiteTest {
         profiles_.append(profile);
         a.account = Account::make(name, QStringLiteral("未分组"), profile,
                                   AccountService::free_port());
+        a.account.xhs_id = QStringLiteral("cl_10086");  // the simulated site's creator
         QDir().mkpath(dir_.file(QStringLiteral("素材")));
         QStringList items;
         for (int i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QSet>
 #include <QThread>
 #include <mutex>
@@ -16,11 +17,13 @@
 #include "fake_cloud_service.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
+#include "publish_records/failure_evidence.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/account_service.h"
 #include "services/browser/publish_launch.h"
 #include "services/cloud/cloud_video_client.h"
 #include "services/proxies/proxy_bridge.h"
+#include "services/publishing/failure_capture.h"
 #include "services/publishing/publish_scheduler.h"
 #include "services/tasks/task_service.h"
 #include "test_support/temp_dir.h"
@@ -110,7 +113,9 @@ class PublishRun : public sim::CreatorSiteTest {
         cleanup_.add(profile);
         const int port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken_);
         taken_.insert(port);
-        return Account::make(name, QStringLiteral("未分组"), profile, port);
+        Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
+        a.xhs_id = QStringLiteral("cl_10086");  // the simulated site's creator
+        return a;
     }
 
     QString media(const QString& name, const QByteArray& bytes = QByteArray(2048, 'v')) {
@@ -144,14 +149,16 @@ class PublishRun : public sim::CreatorSiteTest {
         return rows;
     }
 
+    // Intervals between rows last `interval_s` seconds.
     std::unique_ptr<PublishScheduler> scheduler(MemoryStore& store, Logs& logs,
-                                                PublishTimings timings = fast_timings()) {
+                                                PublishTimings timings = fast_timings(),
+                                                int interval_s = 0) {
         PublishScheduler::Hooks hooks;
         hooks.open_browser = publish_browser_opener(std::nullopt, bridges_);
         hooks.timings = timings;
-        hooks.draw_seconds = [this](int, int) {
+        hooks.draw_seconds = [this, interval_s](int, int) {
             ++interval_waits_;
-            return 0;
+            return interval_s;
         };
         return std::make_unique<PublishScheduler>(dir_.path(), store, logs.sink(),
                                                   PublishScheduler::Progress{}, hooks);
@@ -295,6 +302,125 @@ TEST_F(PublishRun, UnverifiedSubmissionIsRecordedAsFailedAndEndsTheRun) {
     EXPECT_EQ(json::get_string(recs[0], "failure_reason"),
               QStringLiteral("连续两次未识别到本次提交后的新作品"));
     EXPECT_TRUE(store.completed.isEmpty());
+
+    // The failure's evidence under its record: a real picture of the works page, its HTML and
+    // the run's log up to the failure's advice.
+    const QString evidence = failure_evidence::folder(dir_.path(), json::get_int(recs[0], "id", 0));
+    const QImage picture(QDir(evidence).filePath(failure_evidence::SCREENSHOT_FILE));
+    ASSERT_FALSE(picture.isNull()) << evidence.toStdString();
+    QSet<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 8) {
+        for (int x = 0; x < picture.width(); x += 8) colours.insert(picture.pixel(x, y));
+    }
+    EXPECT_GT(colours.size(), 1) << "a blank picture";
+    EXPECT_TRUE(QString::fromUtf8(chenglan::testing::read_file(
+                                      QDir(evidence).filePath(failure_evidence::PAGE_FILE)))
+                    .contains(QStringLiteral("上一轮的作品")));
+    const QStringList log_lines =
+        QString::fromUtf8(
+            chenglan::testing::read_file(QDir(evidence).filePath(failure_evidence::LOG_FILE)))
+            .trimmed()
+            .split(QLatin1Char('\n'));
+    EXPECT_TRUE(log_lines.last().contains(QStringLiteral("处理建议：请先进入创作者中心确认")))
+        << log_lines.last().toStdString();
+}
+
+// A page's evidence leaves the values of password fields out, and a tab closed under the
+// capture gives what there is without an error.
+TEST_F(PublishRun, EvidenceLeavesPasswordsOutAndSurvivesAClosedTab) {
+    const Account a = account(QStringLiteral("现场号"));
+    devtools::Browser browser = publish_browser_opener(std::nullopt, bridges_)(a, true);
+    devtools::Tab tab = browser.latest_tab();
+    tab.navigate(
+        QStringLiteral("data:text/html;charset=utf-8,<p>登录表单</p>"
+                       "<input type=password value=attr-secret-1>"
+                       "<input type=PASSWORD id=typed>"));
+    tab.run_js(QStringLiteral("document.getElementById('typed').value = 'typed-secret-2'"));
+    const failure_evidence::PageCapture page = capture_failed_page(tab);
+    EXPECT_FALSE(QImage::fromData(page.png, "PNG").isNull());
+    EXPECT_TRUE(page.url.startsWith(QStringLiteral("data:text/html")));
+    EXPECT_TRUE(page.html.contains(QStringLiteral("登录表单")));
+    EXPECT_FALSE(page.html.contains(QStringLiteral("secret")));
+
+    tab.close();
+    const failure_evidence::PageCapture gone = capture_failed_page(tab);
+    EXPECT_TRUE(gone.png.isEmpty());
+    EXPECT_TRUE(gone.html.isEmpty());
+    browser.quit();
+}
+
+// The account the creator site shows is checked before every row: an account record that was
+// never confirmed publishes nothing, and another account logged in after the first row stops
+// the run before its next submission, leaving the rest pending.
+TEST_F(PublishRun, RowsArePublishedOnlyFromTheAccountTheRecordNames) {
+    site_->configure({{"accounts", Json::array({Json{{"nickname", "晨岚测试号"},
+                                                     {"xhs_id", "cl_10086"},
+                                                     {"session", "web_session=ours-1"}},
+                                                Json{{"nickname", "别人的号"},
+                                                     {"xhs_id", "cl_99999"},
+                                                     {"session", "web_session=theirs-2"}}})}});
+    Account a = account(QStringLiteral("身份号"));
+    {
+        devtools::Browser browser = publish_browser_opener(std::nullopt, bridges_)(a, true);
+        browser.set_cookies(Json::array({Json{{"name", "web_session"},
+                                              {"value", "ours-1"},
+                                              {"domain", "127.0.0.1"},
+                                              {"path", "/"},
+                                              {"expires", 4102444800.0}}}));
+        browser.quit();
+    }
+    QString path;
+    const QList<TaskRow> rows = workbook(QStringLiteral("身份"), {a.name}, 3, &path);
+
+    // Never confirmed: refused before anything is uploaded; with evidence off, none is left.
+    {
+        Account unconfirmed = a;
+        unconfirmed.xhs_id = QStringLiteral("未读取到");
+        MemoryStore store;
+        Logs logs;
+        auto run = scheduler(store, logs);
+        run->set_safeguards({false, true});
+        const Json r = run->run({unconfirmed}, QString(), 1, true, false, std::nullopt, 5, 0, path,
+                                rows, Json::object())[0];
+        EXPECT_EQ(r["failed"], 1);
+        EXPECT_EQ(json::get_string(r["error"], "stage"), QStringLiteral("账号身份核验"));
+        EXPECT_EQ(json::get_string(r["error"], "reason"),
+                  QStringLiteral("账号记录中没有小红书账号，无法核对当前登录的是不是该账号"));
+        EXPECT_TRUE(site_->submissions().empty());
+        EXPECT_FALSE(QFileInfo::exists(failure_evidence::root(dir_.path())));
+    }
+    for (const Json& record : records()) {
+        PublishRecordStore(dir_.file(QStringLiteral("assets/publish_records.db")))
+            .delete_records({json::get_int(record, "id", 0)});
+    }
+
+    // Another account takes over the browser in the interval after the first row.
+    std::thread swap([this] {
+        wait_until([this] { return !records().empty(); }, 180000);
+        site_->configure({{"logged_in_as", "cl_99999"}});
+    });
+    MemoryStore store;
+    Logs logs;
+    auto run = scheduler(store, logs, fast_timings(), 3);
+    const Json r =
+        run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, Json::object())[0];
+    swap.join();
+    EXPECT_EQ(r["success"], 1);
+    EXPECT_EQ(r["failed"], 1);
+    const Json submitted = site_->submissions();
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0]["account"], "cl_10086");
+    EXPECT_EQ(store.completed, QList<int>{0});
+    const std::vector<Json> recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(json::get_string(recs[0], "status"), QStringLiteral("失败"));
+    EXPECT_EQ(recs[0]["row_index"], 1);
+    EXPECT_EQ(json::get_string(recs[0], "failure_stage"), QStringLiteral("账号身份核验"));
+    EXPECT_EQ(json::get_string(recs[0], "failure_reason"),
+              QStringLiteral("当前登录的小红书账号（cl_99999）与账号记录（cl_10086）不一致"));
+    EXPECT_EQ(json::get_string(recs[0], "failure_advice"),
+              QStringLiteral("请在账号中心重新读取账号信息或重新登录后再发布。"));
+    EXPECT_TRUE(failure_evidence::exists(dir_.path(), json::get_int(recs[0], "id", 0)));
 }
 
 // A site that renders by script, late, as the real creator site does: the works list appears

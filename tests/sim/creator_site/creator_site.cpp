@@ -25,6 +25,7 @@ Json plain_config() {
         // Several creators on one site: each {"nickname", "xhs_id", "followers", "session"
         // ("name=value")}; when any is set, only their sessions are logged in.
         {"accounts", Json::array()},
+        {"logged_in_as", ""},  // xhs_id every creator's session is served as ("" : its own)
         {"hide_submissions", false},
         {"topic_delay_ms", 150},
         {"search_delay_ms", 200},
@@ -86,11 +87,19 @@ bool carries_cookie(const httplib::Request& req, const QString& cookie) {
     return false;
 }
 
-// The configured creator whose session the request carries; null when none does.
+// The configured creator whose session the request carries; null when none does. With
+// `logged_in_as` set, every creator's session speaks for that creator instead, as when another
+// account logs in in the same browser.
 Json session_account(const httplib::Request& req, const Json& config) {
-    for (const Json& account : config.value("accounts", Json::array())) {
+    const Json& accounts = config.value("accounts", Json::array());
+    const QString as = json::get_string(config, "logged_in_as");
+    for (const Json& account : accounts) {
         const QString session = json::get_string(account, "session");
-        if (!session.isEmpty() && carries_cookie(req, session)) return account;
+        if (session.isEmpty() || !carries_cookie(req, session)) continue;
+        if (as.isEmpty()) return account;
+        for (const Json& other : accounts) {
+            if (json::get_string(other, "xhs_id") == as) return other;
+        }
     }
     return Json();
 }

@@ -623,6 +623,8 @@ void PublishTaskDialog::prepare_edit_flow() {
     const QString folder = json::get_string(edit_->settings, "source_folder");
     folder_->setText(folder);
     folder_->setReadOnly(true);
+    // Reached by a click only: focus passing on to it would show the fixed path selected.
+    folder_->setFocusPolicy(Qt::ClickFocus);
     choose_folder_->setEnabled(false);
     rescan_->setEnabled(false);
     QStringList placeholders;

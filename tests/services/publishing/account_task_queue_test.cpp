@@ -343,6 +343,7 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
 
     w.ui().controls = {false, false, 3};
     w.ui().answers = {true};
+    w.store().settings().set_identity_pinning(false);
     w.execute(path);
 
     ASSERT_EQ(w.ui().boxes.size(), 1);
@@ -360,10 +361,10 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     const Json& args = received[0]["args"];
     std::vector<std::string> keys;
     for (const auto& item : args.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"app_dir", "account", "proxy", "task_path", "completed",
-                                        "total", "headless", "dry_run", "max_items", "daily_limit",
-                                        "published_today", "task_rows", "task_settings"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "app_dir", "account", "proxy", "task_path", "completed", "total",
+                        "headless", "dry_run", "max_items", "daily_limit", "published_today",
+                        "task_rows", "task_settings", "failure_evidence", "identity_pinning"}));
     EXPECT_EQ(json::to_qstring(args["app_dir"]), w.app_dir());
     Json account = Json::object();
     const Json full = a.to_json();
@@ -386,6 +387,9 @@ TEST(AccountTaskQueue, RealRunHandsTheWorkerExactlyItsArguments) {
     EXPECT_EQ(args["task_rows"][2]["__task_excel_row"], 5);
     EXPECT_EQ(args["task_settings"],
               w.store().task_book().task_batch(QStringLiteral("T.xlsx"))["settings"]);
+    // The operator's safeguards, as the settings hold them.
+    EXPECT_EQ(args["failure_evidence"], true);
+    EXPECT_EQ(args["identity_pinning"], false);
 
     const QString key = key_of(path, QStringLiteral("甲"));
     EXPECT_EQ(w.state(key), run_state_text(RunState::Completed));

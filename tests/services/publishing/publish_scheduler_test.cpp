@@ -368,6 +368,9 @@ TEST_F(PublishRun, RowsArePublishedOnlyFromTheAccountTheRecordNames) {
                                               {"path", "/"},
                                               {"expires", 4102444800.0}}}));
         browser.quit();
+        // Gone before the run starts its own: the cookie is written as the browser ends.
+        ASSERT_TRUE(wait_until([&] { return platform::profile_processes(a.profile_dir).isEmpty(); },
+                               15000));
     }
     QString path;
     const QList<TaskRow> rows = workbook(QStringLiteral("身份"), {a.name}, 3, &path);

@@ -227,11 +227,12 @@ void PublishRecordsPage::fill_table(const std::vector<Json>& records,
     row_widgets_.assign(records.size(), false);
     QSet<qint64> still_ticked;
     bool any_evidence = false;
+    const QSet<qint64> with_evidence = failure_evidence::record_ids(services_.paths.app_dir);
     for (int row = 0; row < int(records.size()); ++row) {
         const Json& record = records[size_t(row)];
         const qint64 id = json::get_int(record, "id", 0);
         const QString status = text_of(record, "status");
-        const bool evidence = failure_evidence::exists(services_.paths.app_dir, id);
+        const bool evidence = with_evidence.contains(id);
         any_evidence = any_evidence || evidence;
         const bool retry = status == kFailed && retryable.contains(id);
         rows_[size_t(row)] = {id, retry, status == kFailed && !retry, evidence};

@@ -60,6 +60,11 @@ bool exists(const QString& app_dir, qint64 record_id) {
     return record_id > 0 && QFileInfo(folder(app_dir, record_id)).isDir();
 }
 
+QSet<qint64> record_ids(const QString& app_dir) {
+    const QList<qint64> ids = record_folders(app_dir);
+    return QSet<qint64>(ids.begin(), ids.end());
+}
+
 void save(const QString& app_dir, qint64 record_id, const PageCapture& page, const Json& report,
           const QStringList& log) {
     if (record_id <= 0) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -35,6 +36,8 @@ QString root(const QString& app_dir);
 QString folder(const QString& app_dir, qint64 record_id);
 // True when the record's folder exists.
 bool exists(const QString& app_dir, qint64 record_id);
+// The records that have a folder, read from one listing (for a whole page of records).
+QSet<qint64> record_ids(const QString& app_dir);
 
 // Writes what there is of the capture, the report and the log into the record's folder, then
 // prunes. Never fails: evidence must not change a row's outcome.

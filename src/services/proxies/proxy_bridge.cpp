@@ -15,6 +15,7 @@
 
 #include "platform/process_streams.h"
 #include "platform/socket_relay.h"
+#include "services/proxies/bridge_wire.h"
 #include "services/model/protected_secret.h"
 #include "support/error.h"
 
@@ -31,10 +32,7 @@ constexpr std::size_t kHeadLimit = 131072;
 const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 
-struct Target {
-    std::string host;
-    int port = 0;
-};
+using bridge_wire::Target;
 
 // Shared read-only by every connection of one bridge; outlives the io_context's handlers.
 struct Upstream {
@@ -53,83 +51,11 @@ struct Upstream {
     }
 };
 
-bool parse_port(const std::string& text, int* port) {
-    if (text.empty() || text.size() > 5) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    *port = value;
-    return true;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool starts_with_ci(const std::string& s, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    return s.size() >= n && lower(s.substr(0, n)) == prefix;
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
-// "host:port" split at the last colon; a bracketed IPv6 literal without a port keeps its colons.
-bool split_host_port(const std::string& text, int default_port, Target* out, bool need_colon) {
-    const std::size_t colon = text.rfind(':');
-    const bool bracketed_only = !text.empty() && text.back() == ']';
-    if (colon == std::string::npos || bracketed_only) {
-        if (need_colon) return false;
-        out->host = text;
-        out->port = default_port;
-        return !text.empty();
-    }
-    out->host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (port.empty()) {
-        out->port = default_port;
-    } else if (!parse_port(port, &out->port)) {
-        return false;
-    }
-    return !out->host.empty();
-}
-
 std::string strip_brackets(const std::string& host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         return host.substr(1, host.size() - 2);
     }
     return host;
-}
-
-// Origin form of a request target: path ("/" when empty) and query, fragment dropped. Works on the
-// raw bytes so that the client's percent-encoding passes unchanged.
-std::string origin_form(const std::string& target) {
-    std::string rest = target;
-    const std::size_t scheme = rest.find("://");
-    if (scheme != std::string::npos) {
-        const std::size_t start = rest.find_first_of("/?#", scheme + 3);
-        rest = start == std::string::npos ? std::string() : rest.substr(start);
-    }
-    const std::size_t hash = rest.find('#');
-    if (hash != std::string::npos) rest.resize(hash);
-    if (rest.empty() || rest[0] == '?') rest.insert(0, "/");
-    return rest;
 }
 
 }  // namespace
@@ -175,44 +101,13 @@ private:
     }
 
     void on_head() {
-        const std::size_t eol = head_.find("\r\n");
-        const std::string first = head_.substr(0, eol);
-        const auto words = split_words(first);
-        if (words.size() < 2) return fail();
-        method_ = words[0];
-        request_target_ = words[1];
-        version_ = words.size() > 2 ? words[2] : std::string("HTTP/1.1");
-        connect_ = lower(method_) == "connect";
-        if (connect_) {
-            if (!split_host_port(request_target_, 443, &target_, true)) return fail();
-        } else if (request_target_.find("://") != std::string::npos) {
-            const QUrl url(QString::fromLatin1(request_target_.data(),
-                                               static_cast<int>(request_target_.size())));
-            if (!url.isValid() || url.host().isEmpty()) return fail();
-            target_.host = url.host(QUrl::FullyEncoded).toStdString();
-            target_.port = url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80);
-            if (url.host().contains(QLatin1Char(':'))) target_.host = "[" + target_.host + "]";
-        } else {
-            bool found = false;
-            std::size_t pos = eol == std::string::npos ? head_.size() : eol + 2;
-            while (pos < head_.size()) {
-                std::size_t end = head_.find("\r\n", pos);
-                if (end == std::string::npos) end = head_.size();
-                const std::string line = head_.substr(pos, end - pos);
-                if (line.empty()) break;
-                if (starts_with_ci(line, "host:")) {
-                    std::string value = line.substr(5);
-                    const auto b = value.find_first_not_of(" \t");
-                    const auto e = value.find_last_not_of(" \t");
-                    value = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
-                    if (!split_host_port(value, 80, &target_, false)) return fail();
-                    found = true;
-                    break;
-                }
-                pos = end + 2;
-            }
-            if (!found) return fail();
-        }
+        bridge_wire::RequestHead request;
+        if (!bridge_wire::parse_request_head(head_, &request)) return fail();
+        method_ = request.method;
+        request_target_ = request.target;
+        version_ = request.version;
+        connect_ = request.connect;
+        target_ = request.where;
         // A request that cannot be forwarded is refused before the upstream is bothered.
         if (!connect_ && !up_->socks5 && head_.find("\r\n\r\n") == std::string::npos) {
             return fail();
@@ -283,10 +178,7 @@ private:
                         return c.read_connect_reply();
                     }
                 }
-                // The status code, as a word of its own, decides; "HTTP/1.1 200" without a
-                // reason phrase is a valid success as well.
-                const auto words = split_words(c.reply_.substr(0, c.reply_.find("\r\n")));
-                if (words.size() < 2 || words[1] != "200") return c.fail();
+                if (!bridge_wire::connect_reply_accepted(c.reply_)) return c.fail();
                 c.disarm();
                 c.tunnel_ready();
             });
@@ -295,20 +187,8 @@ private:
     // Upstream HTTP, any other method: the absolute-form request goes on with our credentials.
     void http_forward() {
         disarm();
-        const std::size_t blank = head_.find("\r\n\r\n");
-        if (blank == std::string::npos) return fail();
-        const std::string rest = head_.substr(blank + 4);
-        std::string head;
-        std::size_t pos = 0;
-        const std::string lines = head_.substr(0, blank);
-        while (pos <= lines.size()) {
-            std::size_t end = lines.find("\r\n", pos);
-            if (end == std::string::npos) end = lines.size();
-            const std::string line = lines.substr(pos, end - pos);
-            if (!starts_with_ci(line, "proxy-authorization:")) head += line + "\r\n";
-            pos = end + 2;
-        }
-        out_ = head + "Proxy-Authorization: " + up_->basic + "\r\n\r\n" + rest;
+        out_ = bridge_wire::forward_head(head_, up_->basic);
+        if (out_.empty()) return fail();
         send_then_relay();
     }
 
@@ -322,9 +202,14 @@ private:
         write_upstream([](Connection& c) {
             c.read_upstream(2, [](Connection& c2) {
                 const auto* b = reinterpret_cast<const unsigned char*>(c2.in_.data());
-                if (b[0] != 5 || b[1] == 0xFF) return c2.fail();
-                if (b[1] == 2) return c2.socks_auth();
-                c2.socks_request();
+                switch (bridge_wire::socks_method(b, !c2.up_->username.empty())) {
+                    case bridge_wire::SocksMethod::Refused:
+                        return c2.fail();
+                    case bridge_wire::SocksMethod::Password:
+                        return c2.socks_auth();
+                    case bridge_wire::SocksMethod::None:
+                        return c2.socks_request();
+                }
             });
         });
     }
@@ -341,7 +226,8 @@ private:
         out_ += pass;
         write_upstream([](Connection& c) {
             c.read_upstream(2, [](Connection& c2) {
-                if (c2.in_[1] != 0) return c2.fail();
+                const auto* b = reinterpret_cast<const unsigned char*>(c2.in_.data());
+                if (!bridge_wire::socks_auth_accepted(b)) return c2.fail();
                 c2.socks_request();
             });
         });
@@ -361,10 +247,10 @@ private:
         out_ += static_cast<char>(target_.port & 0xFF);
         write_upstream([](Connection& c) {
             c.read_upstream(4, [](Connection& c2) {
-                if (c2.in_[1] != 0) return c2.fail();
-                const unsigned char atyp = static_cast<unsigned char>(c2.in_[3]);
-                if (atyp == 1) return c2.socks_skip(4 + 2);
-                if (atyp == 4) return c2.socks_skip(16 + 2);
+                const int rest = bridge_wire::socks_connect_rest(
+                    reinterpret_cast<const unsigned char*>(c2.in_.data()));
+                if (rest == bridge_wire::kSocksRefused) return c2.fail();
+                if (rest != bridge_wire::kSocksNameFollows) return c2.socks_skip(std::size_t(rest));
                 c2.read_upstream(1, [](Connection& c3) {
                     c3.socks_skip(static_cast<unsigned char>(c3.in_[0]) + 2u);
                 }, true);
@@ -383,7 +269,7 @@ private:
         if (connect_) return tunnel_ready();
         const std::size_t eol = head_.find("\r\n");
         const std::string rest = eol == std::string::npos ? std::string() : head_.substr(eol);
-        out_ = method_ + " " + origin_form(request_target_) + " " + version_ + rest;
+        out_ = method_ + " " + bridge_wire::origin_form(request_target_) + " " + version_ + rest;
         send_then_relay();
     }
 

@@ -22,10 +22,11 @@ set(CHENGLAN_MODULE_GRAPH
   "services/accounts: services/browser services/config services/model services/proxies net platform product support"
   "services/tasks: copywriting xlsx services/model platform product support"
   "services/cloud: net platform product support"
-  "services/publishing: services/accounts services/browser services/cloud services/config services/model services/proxies services/tasks legacy_xhs_v214 publish_records copywriting xlsx net platform product support"
+  "services/alerts: services/config services/model net publish_records product support"
+  "services/publishing: services/alerts services/accounts services/browser services/cloud services/config services/model services/proxies services/tasks legacy_xhs_v214 publish_records copywriting xlsx net platform product support"
   "update_client: net platform product support"
   "updater:"
-  "app: services/publishing services/proxy_testing services/accounts services/browser services/cloud services/config services/model services/proxies services/tasks update_client legacy_xhs_v214 publish_records copywriting xlsx net platform product support"
+  "app: services/alerts services/publishing services/proxy_testing services/accounts services/browser services/cloud services/config services/model services/proxies services/tasks update_client legacy_xhs_v214 publish_records copywriting xlsx net platform product support"
 )
 
 # The module (longest first in `modules`) that `path` lies in, or "" in `out`.

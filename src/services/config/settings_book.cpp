@@ -168,6 +168,107 @@ Json SettingsBook::set_ai_copywriting_config(const QString& provider, const QStr
     return ai_copywriting_config(id);
 }
 
+// ---- alerts ----
+
+namespace {
+const QStringList kAlertHookKinds = {QStringLiteral("wecom"), QStringLiteral("feishu"),
+                                     QStringLiteral("dingtalk")};
+const QStringList kAlertEvents = {QStringLiteral("login_expired"), QStringLiteral("proxy_failed"),
+                                  QStringLiteral("task_failed"), QStringLiteral("worker_exited"),
+                                  QStringLiteral("daily_summary")};
+}  // namespace
+
+AlertConfig SettingsBook::alert_config(bool reveal) const {
+    Lock lock(doc_.mutex_);
+    const Json& alerts = member_or_null(member_or_null(doc_.data_, "settings"), "alerts");
+    AlertConfig c;
+    const Json& hooks = member_or_null(alerts, "hooks");
+    if (hooks.is_array()) {
+        for (const Json& h : hooks) {
+            if (!h.is_object() || c.hooks.size() >= ALERT_HOOK_LIMIT) continue;
+            const QString url = json::get_string(h, "url_protected");
+            if (url.isEmpty()) continue;
+            AlertHookConfig hook;
+            hook.kind = json::get_string(h, "kind").trimmed().toLower();
+            if (!kAlertHookKinds.contains(hook.kind)) hook.kind.clear();
+            hook.host = json::get_string(h, "host");
+            const QString secret = json::get_string(h, "secret_protected");
+            hook.secret_saved = !secret.isEmpty();
+            if (reveal) {
+                hook.url = unprotect_local_secret(url);
+                hook.secret = unprotect_local_secret(secret);
+            }
+            c.hooks.append(hook);
+        }
+    }
+    const Json& events = member_or_null(alerts, "events");
+    if (events.is_array()) {
+        for (const Json& e : events) {
+            const QString id = e.is_string() ? json::to_qstring(e) : QString();
+            if (kAlertEvents.contains(id) && !c.events.contains(id)) c.events.append(id);
+        }
+    } else {
+        c.events = kAlertEvents;
+    }
+    const int hour = json::whole_number_or(alerts, "summary_hour", 21);
+    c.summary_hour = hour >= 0 && hour <= 23 ? hour : 21;
+    return c;
+}
+
+void SettingsBook::set_alert_config(const AlertConfig& config) {
+    // Checked and protected before the document is touched: a refusal changes nothing.
+    Json hooks = Json::array();
+    int number = 0;
+    for (const AlertHookConfig& hook : config.hooks) {
+        ++number;
+        const QString url = hook.url.trimmed();
+        if (url.isEmpty()) continue;
+        if (hooks.size() >= size_t(ALERT_HOOK_LIMIT)) {
+            throw Error(QStringLiteral("最多填写 %1 个告警地址。").arg(ALERT_HOOK_LIMIT));
+        }
+        if (!url_rules::is_https_or_local_http(url)) {
+            throw Error(QStringLiteral("第 %1 个告警地址必须以 https:// 开头（仅本机测试地址可用 "
+                                       "http://）。")
+                            .arg(number));
+        }
+        const QString kind = hook.kind.trimmed().toLower();
+        if (!kind.isEmpty() && !kAlertHookKinds.contains(kind)) {
+            throw Error(QStringLiteral("第 %1 个告警地址的机器人类型无效。").arg(number));
+        }
+        Json h = Json::object();
+        h["kind"] = json::str(kind);
+        h["host"] = json::str(QUrl(url).host());
+        h["url_protected"] = json::str(protect_local_secret(url));
+        // WeCom robots have no signing secret.
+        const QString secret = kind == QLatin1String("wecom") ? QString() : hook.secret.trimmed();
+        if (!secret.isEmpty()) h["secret_protected"] = json::str(protect_local_secret(secret));
+        hooks.push_back(h);
+    }
+    Json events = Json::array();
+    for (const QString& id : kAlertEvents) {
+        if (config.events.contains(id)) events.push_back(json::str(id));
+    }
+    Lock lock(doc_.mutex_);
+    Json& alerts = object_member(object_member(doc_.data_, "settings"), "alerts");
+    alerts["hooks"] = hooks;
+    alerts["events"] = events;
+    alerts["summary_hour"] = std::clamp(config.summary_hour, 0, 23);
+    doc_.save();
+}
+
+QString SettingsBook::alert_summary_sent_on() const {
+    Lock lock(doc_.mutex_);
+    return json::get_string(member_or_null(member_or_null(doc_.data_, "settings"), "alerts"),
+                            "summary_sent_on");
+}
+
+void SettingsBook::set_alert_summary_sent_on(const QString& date) {
+    Lock lock(doc_.mutex_);
+    object_member(object_member(doc_.data_, "settings"), "alerts")["summary_sent_on"] =
+        json::str(date);
+    doc_.save();
+}
+
 // ---- accounts ----
 
 }  // namespace chenglan

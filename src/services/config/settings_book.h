@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 #include "services/config/config_document.h"
@@ -12,6 +14,24 @@ struct ProxyServiceConfig {
     bool enabled = true;
     QString url;
     QString managed_username;
+};
+
+// One chat-robot webhook of the operator alerts. Its address carries the robot's token, so the
+// address and the signing secret are both kept protected in the file, like every other secret.
+struct AlertHookConfig {
+    QString kind;           // "wecom", "feishu", "dingtalk"; "" means: told from the address
+    QString url;            // clear only when read with reveal (and when handed to a save)
+    QString secret;         // Feishu and DingTalk signing secret; likewise
+    QString host;           // the address's host, safe to show
+    bool secret_saved = false;
+};
+
+constexpr int ALERT_HOOK_LIMIT = 3;
+
+struct AlertConfig {
+    QList<AlertHookConfig> hooks;  // at most ALERT_HOOK_LIMIT, each with an address
+    QStringList events;            // ids of the event kinds that are sent
+    int summary_hour = 21;         // 0-23, local time of the daily summary
 };
 
 // The "settings" object: run options, the proxy service and the AI copywriting providers.
@@ -44,6 +64,16 @@ class SettingsBook {
                                    const QString& model,
                                    const std::optional<QString>& api_key = std::nullopt,
                                    bool clear_api_key = false);
+
+    // Every event kind is on until the operator switches it off; no hook means nothing is sent.
+    AlertConfig alert_config(bool reveal = false) const;
+    // Replaces the alert settings; hooks without an address are dropped. Fails (nothing saved)
+    // on more than ALERT_HOOK_LIMIT hooks, an address that is neither HTTPS nor loopback HTTP,
+    // or an unknown kind.
+    void set_alert_config(const AlertConfig& config);
+    // The local date ("yyyy-MM-dd") of the last daily summary sent; "" before the first.
+    QString alert_summary_sent_on() const;
+    void set_alert_summary_sent_on(const QString& date);  // saves
 
   private:
     ConfigDocument& doc_;

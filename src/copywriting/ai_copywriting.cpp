@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <QVector>
 #include <algorithm>
+#include <climits>
 
 #include "net/http_client.h"
 #include "product/ai_providers.h"
@@ -16,6 +17,12 @@ namespace {
 
 const char* const SYSTEM_MESSAGE = "只输出可解析的 JSON，文案真实自然，避免夸大和违规承诺。";
 const int MAX_BATCH = 10;
+// Ten captions of at most 500 characters and their topics are a few tens of kilobytes; anything
+// near this is not an answer.
+const qint64 MAX_REPLY_BYTES = 4 * 1024 * 1024;
+// One batch may take this many times the idle time-out in all, so that a service sending a byte
+// now and then cannot hold the generation forever.
+const int TOTAL_TIMEOUT_FACTOR = 3;
 
 QString file_name_part(const QString& path) {
     QString p = path.trimmed();
@@ -44,7 +51,11 @@ QString error_message_of(const Json& answer) {
 }
 
 Json parse_or_discard(const QString& s) {
-    return Json::parse(text::utf8(s), nullptr, false);
+    const std::string bytes = text::utf8(s);
+    if (json::nests_deeper_than(bytes.data(), bytes.data() + bytes.size())) {
+        throw Error(QStringLiteral("AI 返回的文案嵌套超过 %1 层，已拒绝读取。").arg(json::kMaxDepth));
+    }
+    return Json::parse(bytes, nullptr, false);
 }
 
 QString first_non_empty(const Json& obj, std::initializer_list<const char*> keys) {
@@ -327,6 +338,8 @@ QList<CopywritingItem> generate_ai_copywriting(const AiModelConfig& config,
         p._timeout_ms ? std::max(1, *p._timeout_ms) : std::max(15, p.timeout) * 1000;
     options.connect_timeout_ms = timeout_ms;
     options.read_timeout_ms = timeout_ms;
+    options.total_timeout_ms = int(std::min<qint64>(INT_MAX, qint64(timeout_ms) * TOTAL_TIMEOUT_FACTOR));
+    options.max_body_bytes = MAX_REPLY_BYTES;
 
     const QString& label = preset->label;
     HttpClient client;
@@ -349,10 +362,20 @@ QList<CopywritingItem> generate_ai_copywriting(const AiModelConfig& config,
         HttpResponse response;
         try {
             response = client.post_json(url, body, options);
+        } catch (const HttpTooLarge&) {
+            fail(QStringLiteral("%1 的回复超过 %2 MB 上限，已停止接收。")
+                     .arg(label, QString::number(MAX_REPLY_BYTES / (1024 * 1024))),
+                 api_key);
         } catch (const Error& e) {
             fail(QStringLiteral("无法连接 ") + label + QStringLiteral("：") + e.message(), api_key);
         }
-        const Json answer = Json::parse(response.body.toStdString(), nullptr, false);
+        const QByteArray& reply = response.body;
+        if (json::nests_deeper_than(reply.constData(), reply.constData() + reply.size())) {
+            fail(QStringLiteral("%1 返回的数据嵌套超过 %2 层，已拒绝读取。")
+                     .arg(label, QString::number(json::kMaxDepth)),
+                 api_key);
+        }
+        const Json answer = Json::parse(reply.constBegin(), reply.constEnd(), nullptr, false);
         if (answer.is_discarded()) {
             fail(QStringLiteral("%1 返回了无法识别的响应（HTTP %2）。")
                      .arg(label, QString::number(response.status)),

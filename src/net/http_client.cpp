@@ -40,6 +40,16 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 50;
 // Bodies of replies that are not saved (error pages during a download) are kept up to this size.
 constexpr int kSideBodyLimit = 64 * 1024;
+// All header lines of one exchange, redirects and interim replies included.
+constexpr qint64 kHeaderLimit = 1024 * 1024;
+
+// "16 MB", "2 GB", "512 KB" for the limits named in messages.
+QString size_text(qint64 bytes) {
+    if (bytes >= 1024ll * 1024 * 1024 && bytes % (1024ll * 1024 * 1024) == 0)
+        return QStringLiteral("%1 GB").arg(bytes / (1024ll * 1024 * 1024));
+    if (bytes >= 1024 * 1024) return QStringLiteral("%1 MB").arg((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+    return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
+}
 
 void ensure_global_init() {
     static std::once_flag once;
@@ -108,6 +118,9 @@ struct Transfer {
     QByteArray body;
     std::vector<std::pair<QByteArray, QByteArray>> headers;
     qint64 received = 0;
+    qint64 max_body = 0;  // 0: no limit
+    qint64 header_bytes = 0;
+    bool too_large = false;
     curl_off_t uploaded = 0;
     Clock::time_point last_activity;
     bool active = false;  // a byte has moved, so the read time-out clock runs
@@ -128,6 +141,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->touch();
+    t->header_bytes += qint64(n);
+    if (t->header_bytes > kHeaderLimit) {
+        t->too_large = true;
+        return 0;
+    }
     QByteArray line(data, int(n));
     if (line.startsWith("HTTP/")) {
         // A new reply (a redirect or an interim 1xx): only the last one's headers count.
@@ -137,7 +155,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const int colon = line.indexOf(':');
     if (colon > 0) {
-        t->headers.emplace_back(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        // A body announced beyond the limit is refused before any of it is taken; a redirect's
+        // or an error page's length does not count.
+        bool ok = false;
+        const qint64 length = value.toLongLong(&ok);
+        const long status = t->current_status();
+        if (ok && t->max_body > 0 && length > t->max_body && status >= 200 && status <= 299 &&
+            name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+            t->too_large = true;
+            return 0;
+        }
+        t->headers.emplace_back(name, value);
     }
     return n;
 }
@@ -146,6 +176,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     t->touch();
+    if (t->max_body > 0 && t->received + qint64(n) > t->max_body) {
+        const long status = t->current_status();
+        if (!t->file || (status >= 200 && status <= 299)) {
+            t->too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
     if (!t->file) {
         t->body.append(data, int(n));
         t->received += qint64(n);
@@ -302,6 +339,7 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
     t.easy = easy;
     t.file = file;
     t.file_path = file_path;
+    t.max_body = std::max<qint64>(0, options.max_body_bytes);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     const QByteArray url_bytes = url.toUtf8();
@@ -458,6 +496,16 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
             break;
     }
     if (result != CURLE_OK) {
+        if (t.too_large && t.header_bytes > kHeaderLimit) {
+            throw HttpTooLarge(QStringLiteral("%1 的响应头超过 %2 上限，已停止接收。")
+                                   .arg(host, size_text(kHeaderLimit)),
+                               int(result));
+        }
+        if (t.too_large) {
+            throw HttpTooLarge(QStringLiteral("%1 的响应超过 %2 上限，已停止接收。")
+                                   .arg(host, size_text(t.max_body)),
+                               int(result));
+        }
         if (t.write_failed) {
             throw HttpError(QStringLiteral("写入文件失败：%1").arg(file_path), int(result));
         }

@@ -34,6 +34,12 @@ class HttpTimeout : public Error {
     using Error::Error;
 };
 
+// The reply's body (or its headers) went beyond what the request allows.
+class HttpTooLarge : public HttpError {
+  public:
+    using HttpError::HttpError;
+};
+
 // The caller's cancel check asked to stop a download (the partial file is left in place), or the
 // calling QThread was asked to stop (requestInterruption) while the request ran.
 class HttpCancelled : public Error {
@@ -60,6 +66,10 @@ struct HttpOptions {
     bool follow_redirects = false;
     // Statuses of 400 and above become HttpError instead of being returned.
     bool fail_on_error_status = false;
+    // The most body bytes taken, kept in memory or written by download(); more, or a larger
+    // Content-Length, ends the transfer with HttpTooLarge. Large downloads set their own.
+    qint64 max_body_bytes = kDefaultMaxBodyBytes;
+    static constexpr qint64 kDefaultMaxBodyBytes = 16 * 1024 * 1024;
 };
 
 struct HttpResponse {

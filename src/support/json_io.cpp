@@ -8,12 +8,41 @@
 
 namespace chenglan::json {
 
-Json parse(const QByteArray& bytes) {
+bool nests_deeper_than(const char* begin, const char* end, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (const char* p = begin; p < end; ++p) {
+        const char c = *p;
+        if (in_string) {
+            if (c == '\\') {
+                ++p;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Json parse(const char* begin, const char* end, int max_depth) {
+    if (nests_deeper_than(begin, end, max_depth)) {
+        throw Error(QStringLiteral("JSON 嵌套超过 %1 层，已拒绝读取。").arg(max_depth));
+    }
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd());
+        return Json::parse(begin, end);
     } catch (const nlohmann::json::parse_error& e) {
         throw Error(std::string(e.what()));
     }
+}
+
+Json parse(const QByteArray& bytes, int max_depth) {
+    return parse(bytes.constData(), bytes.constData() + bytes.size(), max_depth);
 }
 
 QByteArray dump_pretty(const Json& doc) {

@@ -11,8 +11,19 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Parses UTF-8 text; throws chenglan::Error with the parser's message when it is not JSON.
-Json parse(const QByteArray& bytes);
+// Arrays and objects nested deeper than this are refused. The parser itself copes with any depth,
+// but copying, comparing and writing a value recurse once per level, so a reply of a hundred
+// thousand brackets would end the program far from where it was read.
+constexpr int kMaxDepth = 100;
+
+// Parses UTF-8 text; throws chenglan::Error with the parser's message when it is not JSON, and
+// "JSON 嵌套超过 100 层，已拒绝读取。" when it nests deeper than `max_depth`.
+Json parse(const QByteArray& bytes, int max_depth = kMaxDepth);
+Json parse(const char* begin, const char* end, int max_depth = kMaxDepth);
+
+// Whether the arrays and objects of `text` (JSON or not) nest deeper than `max_depth`; brackets
+// inside strings do not count. One pass without allocation, for a check before any parser.
+bool nests_deeper_than(const char* begin, const char* end, int max_depth = kMaxDepth);
 
 // Two-space indentation, non-ASCII written as UTF-8; invalid UTF-8 is replaced rather than thrown.
 QByteArray dump_pretty(const Json& doc);

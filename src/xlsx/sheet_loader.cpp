@@ -323,7 +323,14 @@ std::vector<QString> load_shared_strings(const ZipPackage& zip, const std::strin
     pugi::xml_document doc;
     parse_part(doc, buffer, kParseOptions, path, part);
     const pugi::xml_node root = doc.document_element();
-    strings.reserve(root.attribute("uniqueCount").as_uint(0));
+    // Every item takes at least "<si/>": a count beyond that is a lie, and reserving it would
+    // ask for hundreds of gigabytes.
+    const unsigned long long declared = root.attribute("uniqueCount").as_ullong(0);
+    if (declared > buffer.size() / 5) {
+        throw_invalid_workbook(path, QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量")
+                                         .arg(declared));
+    }
+    strings.reserve(std::size_t(declared));
     for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
         if (element_is(si, "si")) strings.push_back(string_item_text(si));
     }

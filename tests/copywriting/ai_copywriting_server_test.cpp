@@ -184,6 +184,11 @@ TEST(AiGenerate, FailuresCarryTheOperatorsMessage) {
     ChatReply no_content = ChatReply::content(Json());
     ChatReply error_200;
     error_200.body = R"({"error":{"message":"model busy"}})";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    ChatReply nested_reply;
+    nested_reply.body = QByteArray::fromStdString(deep);
+    ChatReply oversized = items_text(n_items(1));
+    oversized.body = "{\"pad\":\"" + QByteArray(5 * 1024 * 1024, 'x') + "\"}";
     struct Case {
         const char* name;
         std::vector<ChatReply> replies;
@@ -215,6 +220,9 @@ TEST(AiGenerate, FailuresCarryTheOperatorsMessage) {
          {items_text(R"({"items":{"caption":"x"}})")},
          1,
          "AI 本次只返回 0 条有效文案，预期 1 条，请重试。"},
+        {"nested reply", {nested_reply}, 1, "DeepSeek API 返回的数据嵌套超过 100 层，已拒绝读取。"},
+        {"nested content", {items_text(deep)}, 1, "AI 返回的文案嵌套超过 100 层，已拒绝读取。"},
+        {"oversized reply", {oversized}, 1, "DeepSeek API 的回复超过 4 MB 上限，已停止接收。"},
     };
     for (const Case& c : cases) {
         FakeChatServer server;

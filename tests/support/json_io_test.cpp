@@ -43,6 +43,28 @@ TEST(JsonIo, ParseErrorCarriesTheParserText) {
     }
 }
 
+TEST(JsonIo, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    const auto nested = [](int depth, const char* open, const char* close) {
+        QByteArray s;
+        for (int i = 0; i < depth; ++i) s += open;
+        for (int i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    EXPECT_TRUE(json::parse(nested(100, "[", "]")).is_array());
+    // Brackets inside strings, escaped quotes included, are text.
+    const QByteArray text = "[\"" + QByteArray(500, '[') + "\\\"" + QByteArray(500, '{') + "\"]";
+    EXPECT_EQ(json::parse(text).size(), 1u);
+    for (const QByteArray& deep : {nested(101, "[", "]"), nested(100000, "[", "]"),
+                                   nested(100000, "{\"k\":", "}"), nested(100000, "[", "")}) {
+        try {
+            json::parse(deep);
+            ADD_FAILURE() << "accepted " << deep.size() << " bytes";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("JSON 嵌套超过 100 层，已拒绝读取。"));
+        }
+    }
+}
+
 TEST(Text, CodePointsCountEmojiOnce) {
     EXPECT_EQ(text::code_point_count(QStringLiteral("中文😀")), 3);
     EXPECT_EQ(text::strip_trailing_slashes(QStringLiteral("http://a//")), QStringLiteral("http://a"));

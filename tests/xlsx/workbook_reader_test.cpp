@@ -297,6 +297,14 @@ TEST(WorkbookReader, BadInputGivesAnErrorNamingTheFile) {
                        }));
          },
          "共享字符串索引"},
+        {"sst_count.xlsx",
+         [&](const QString& p) {
+             write_zip(p, with([](Members& m) {
+                           m["xl/sharedStrings.xml"] =
+                               "<sst uniqueCount=\"4000000000\"><si><t>x</t></si></sst>";
+                       }));
+         },
+         "共享字符串表声明了 4000000000 条"},
         {"no_sst.xlsx",
          [&](const QString& p) {
              write_zip(p, with([](Members& m) { m.erase("xl/sharedStrings.xml"); }));

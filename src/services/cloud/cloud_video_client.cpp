@@ -28,6 +28,7 @@ constexpr int kListConnectTimeoutMs = 8000;
 constexpr int kDownloadConnectTimeoutMs = 10000;
 constexpr int kMinDownloadReadTimeoutS = 60;
 constexpr int kDownloadAttempts = 2;
+constexpr int kDownloadTotalTimeoutMs = 2 * 60 * 60 * 1000;
 
 std::vector<std::pair<QString, QString>> common_headers() {
     return {{QStringLiteral("Accept"), QStringLiteral("application/json")},
@@ -115,6 +116,20 @@ QString four_digits(qint64 n) {
     return QStringLiteral("%1").arg(n, 4, 10, QLatin1Char('0'));
 }
 
+// The absolute path with "." and ".." gone and the links of its longest existing part resolved.
+QString resolved_path(const QString& path) {
+    QString rest;
+    QFileInfo at(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    while (!at.exists()) {
+        const QString parent = at.absolutePath();
+        if (parent == at.absoluteFilePath()) return QDir::cleanPath(path);
+        rest = rest.isEmpty() ? at.fileName() : at.fileName() + QLatin1Char('/') + rest;
+        at = QFileInfo(parent);
+    }
+    const QString base = at.canonicalFilePath();
+    return rest.isEmpty() ? base : QDir::cleanPath(base + QLatin1Char('/') + rest);
+}
+
 bool stop_requested(const std::function<bool()>& stopped) {
     return stopped && stopped();
 }
@@ -153,6 +168,8 @@ Json CloudVideoClient::request(const QString& endpoint,
     options.read_timeout_ms = timeout_s_ * 1000;
     options.follow_redirects = true;
     options.fail_on_error_status = true;
+    options.max_body_bytes = MAX_LIST_BYTES;
+    options.total_timeout_ms = 2 * timeout_s_ * 1000;
 
     HttpResponse response;
     try {
@@ -288,6 +305,17 @@ QString CloudVideoClient::cache_path(const QString& app_dir, const QString& task
                                          cache_folder_name(task_id) + QLatin1Char('/') + file));
 }
 
+QString CloudVideoClient::checked_cache_path(const QString& app_dir, const QString& path) {
+    const QString root =
+        resolved_path(QDir(QFileInfo(app_dir).absoluteFilePath()).filePath(kCacheFolder));
+    const QString target = resolved_path(path);
+    if (!QDir::isAbsolutePath(path) || !target.startsWith(root + QLatin1Char('/'))) {
+        throw Error(QStringLiteral("云端素材缓存路径不在缓存文件夹“%1”内，已拒绝：%2")
+                        .arg(QDir::toNativeSeparators(root), QDir::toNativeSeparators(path)));
+    }
+    return path;
+}
+
 std::vector<Json> CloudVideoClient::snapshot(const QString& app_dir,
                                              const std::vector<Json>& selected_tasks) {
     std::vector<Json> items;
@@ -322,6 +350,9 @@ void CloudVideoClient::download_once(const QString& url, const QString& part_pat
     options.connect_timeout_ms = kDownloadConnectTimeoutMs;
     options.read_timeout_ms = std::max(kMinDownloadReadTimeoutS, 4 * timeout_s_) * 1000;
     options.follow_redirects = true;
+    options.max_body_bytes = MAX_VIDEO_BYTES;
+    // A video that trickles in is given up on after this long; a fast line needs minutes.
+    options.total_timeout_ms = kDownloadTotalTimeoutMs;
     // The client checks this between the pieces it writes and whenever the transfer waits, so a
     // stop also ends a download that has stalled.
     const CancelCheck cancel = [&](qint64, qint64) { return stop_requested(stopped); };
@@ -351,6 +382,7 @@ QString CloudVideoClient::ensure_cached(const QString& app_dir, const Json& item
     if (!QDir::isAbsolutePath(target)) {
         target = cache_path(app_dir, task_id, int(detail_index), url);
     }
+    checked_cache_path(app_dir, target);
     const QFileInfo existing(target);
     if (existing.isFile() && existing.size() > 0) return target;
 

@@ -30,6 +30,9 @@ class CloudVideoClient {
     static constexpr int DEFAULT_TIMEOUT_S = 30;
     static constexpr int MIN_TIMEOUT_S = 10;
     static constexpr int DOWNLOAD_PIECE_BYTES = 1048576;
+    // The largest video taken, and the largest list reply.
+    static constexpr qint64 MAX_VIDEO_BYTES = 20ll * 1024 * 1024 * 1024;
+    static constexpr qint64 MAX_LIST_BYTES = 8 * 1024 * 1024;
 
     // Empty base = origins::cloud_base(). The base must be https with a host. `session` is used
     // instead of a client of our own when given; it must outlive this object.
@@ -50,6 +53,10 @@ class CloudVideoClient {
     // "{app_dir}/云端素材缓存/{task id}/{nnnn}-{digest}{ext}", absolute.
     static QString cache_path(const QString& app_dir, const QString& task_id, int detail_index,
                               const QString& url);
+    // `path` itself when it lies inside "{app_dir}/云端素材缓存" once "..", "." and, for what
+    // exists, symbolic links are resolved; otherwise an Error naming it. Items come from task
+    // settings, which an operator may edit or import: their paths are downloaded to and deleted.
+    static QString checked_cache_path(const QString& app_dir, const QString& path);
     // One cloud item per kept video of each selected task ("use_count" > 0 keeps that many from
     // the start); nothing is downloaded.
     std::vector<Json> snapshot(const QString& app_dir, const std::vector<Json>& selected_tasks);

@@ -84,6 +84,36 @@ TEST_F(CloudDownloadTest, RelativeCachePathIsPlannedAgainFromTheItem) {
     EXPECT_EQ(read_file(path), video);
 }
 
+TEST_F(CloudDownloadTest, CachePathOutsideTheCacheFolderIsRefusedAndLeftAlone) {
+    const QByteArray video = video_bytes(1000, 'o');
+    const Json planned = item_for(service->add_media(QStringLiteral("o.mp4"), media_of(video)));
+    const QString outside = dir.file(QStringLiteral("operator/notes.txt"));
+    QDir().mkpath(QFileInfo(outside).absolutePath());
+    write_file(outside, "keep");
+    QDir().mkpath(app_dir() + QStringLiteral("/云端素材缓存"));
+    QFile::link(dir.file(QStringLiteral("operator")), app_dir() + QStringLiteral("/云端素材缓存/link"));
+    const QString paths[] = {
+        outside,
+        app_dir() + QStringLiteral("/云端素材缓存/T/../../../operator/notes.txt"),
+        app_dir() + QStringLiteral("/云端素材缓存/link/notes.txt"),
+        app_dir() + QStringLiteral("/云端素材缓存"),
+    };
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        Json item = planned;
+        item["cache_path"] = json::str(path);
+        const QString message =
+            error_of([&] { CloudVideoClient().ensure_cached(app_dir(), item, {}); });
+        EXPECT_TRUE(message.startsWith(QStringLiteral("云端素材缓存路径不在缓存文件夹")))
+            << message.toStdString();
+        EXPECT_TRUE(message.endsWith(QStringLiteral("，已拒绝：") + path)) << message.toStdString();
+        EXPECT_EQ(read_file(outside), QByteArray("keep"));
+        EXPECT_FALSE(QFileInfo::exists(outside + QStringLiteral(".part")));
+    }
+    EXPECT_EQ(service->request_count(QStringLiteral("/")), 0);
+    EXPECT_EQ(CloudVideoClient::checked_cache_path(app_dir(), cache_of(planned)), cache_of(planned));
+}
+
 TEST_F(CloudDownloadTest, ExpiredAddressIsRetriedOnceAtTheSamePositionOfAFreshList) {
     const QByteArray video = video_bytes(200000, 'e');
     service->set_videos(QStringLiteral("T"), {Json("https://cdn.test/other.mp4")});

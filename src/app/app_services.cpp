@@ -47,12 +47,20 @@ AppServices::AppServices(JsonStore& store_, const AppPaths& paths_, TaskQueueUi&
       publish_record_store(paths_.asset(PUBLISH_RECORDS_DB_NAME)),
       proxy_test_service(store_, bridges),
       update_client(make_update_client(paths_, &update_client_error)),
+      alert_log_context(std::make_unique<QObject>()),
+      alerts(store_, &publish_record_store,
+             [context = alert_log_context.get(), &ui](const QString& line) {
+                 QMetaObject::invokeMethod(
+                     context, [&ui, line] { ui.log(line); }, Qt::QueuedConnection);
+             }),
       task_queue(store_, task_service, gate, ui, paths_.app_dir, std::move(worker),
                  // Asked to end without the second's wait: a stop blocks for a second anyway,
                  // and the window's close waits once for every profile (end_profile_chrome).
                  [](const QString& profile) {
                      profile_browser::close_profile_chrome(profile, no_wait_clock());
-                 }) {}
+                 }) {
+    task_queue.set_alerts(&alerts);
+}
 
 bool wait_for_profiles_closed(const QStringList& profiles, int timeout_ms) {
     QElapsedTimer timer;

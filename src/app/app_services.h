@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <memory>
 
 #include "app/app_paths.h"
 #include "publish_records/publish_record_store.h"
 #include "services/accounts/account_service.h"
+#include "services/alerts/alert_service.h"
 #include "services/browser/proxy_gate.h"
 #include "services/proxies/proxy_bridge.h"
 #include "services/proxy_testing/proxy_test.h"
@@ -47,6 +49,10 @@ struct AppServices {
     // Null when its configuration file is damaged; update_client_error then says why.
     std::unique_ptr<IncrementalUpdateClient> update_client;
     QString update_client_error;
+    // The alerts' failures reach the operator log through this object on the window's thread;
+    // it goes after the alerts' thread, so no line arrives at a window that is gone.
+    std::unique_ptr<QObject> alert_log_context;
+    AlertService alerts;
     AccountTaskQueue task_queue;
 };
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/ai_settings_box.h"
+#include "app/alert_settings_box.h"
 #include "app/app_services.h"
 #include "app/background_thread.h"
 #include "app/dialogs.h"
@@ -41,6 +42,7 @@ SettingsPage::SettingsPage(AppServices& services, QWidget* parent)
     column->addWidget(build_proxy_service());
     ai_box_ = new AiSettingsBox(services_.store);
     column->addWidget(ai_box_);
+    column->addWidget(new AlertSettingsBox(services_.store, services_.alerts));
     column->addWidget(build_run_buttons());
     column->addWidget(build_update_box());
     column->addStretch(1);

@@ -399,6 +399,9 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
         report["reason"] = json::str(reason);
         report["advice"] = json::str(advice);
         store_.task_book().set_task_error(file, report);
+        if (alerts_)
+            alerts_->task_ended_abnormally(account, file, json::get_string(report, "stage"),
+                                           reason);
         log(QStringLiteral("【%1】任务已阻止启动：%2").arg(account, reason));
         log(QStringLiteral("处理建议：%1").arg(advice));
         ui_.refresh_task_list();
@@ -690,6 +693,9 @@ void AccountTaskQueue::queued_task_finished(const QString& key, const Json& resu
                     json::str(QStringLiteral("请查看下方运行日志，并切换可视模式重试一次。"));
             }
             store_.task_book().set_task_error(file, error);
+            if (alerts_)
+                alerts_->task_ended_abnormally(account, file, json::get_string(error, "stage"),
+                                               json::get_string(error, "reason"));
         } else if (daily_limit_reached) {
             set_state(key, RunState::DailyLimit);
         } else {
@@ -726,6 +732,9 @@ void AccountTaskQueue::queued_task_failed(const QString& key, const QString& err
         if (reason.isEmpty()) reason = QStringLiteral("账号工作进程异常退出");
         const Json explained = explain_publish_failure(reason, Json());
         store_.task_book().set_task_error(file, explained);
+        if (alerts_)
+            alerts_->task_ended_abnormally(account, file, json::get_string(explained, "stage"),
+                                           json::get_string(explained, "reason"));
         log(QStringLiteral("失败阶段：%1").arg(json::get_string(explained, "stage")));
         log(QStringLiteral("原始原因：%1").arg(json::get_string(explained, "reason")));
         log(QStringLiteral("处理建议：%1").arg(json::get_string(explained, "advice")));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "services/alerts/alert_sink.h"
 #include "services/model/account.h"
 #include "services/model/task_modes.h"
 #include "services/publishing/process_task_controller.h"
@@ -129,6 +130,8 @@ class AccountTaskQueue {
     void _show_task_state(const QString& task_path, RunState state);
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
+    // Where account tasks that end "异常" are reported; none by default.
+    void set_alerts(AlertSink* alerts) { alerts_ = alerts; }
 
   private:
     TaskBatchInfo batch_info(const QString& task_path) const;
@@ -185,6 +188,7 @@ class AccountTaskQueue {
     QStringList running_order_;  // start order, for a stable polling order
     int poll_start_ = 0;         // the worker read first rotates, so none waits behind the rest
     bool polling_ = false;
+    AlertSink* alerts_ = nullptr;
 };
 
 }  // namespace chenglan

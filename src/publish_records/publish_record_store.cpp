@@ -232,23 +232,29 @@ std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const
 
     // An absent keyword or status is switched off by a flag parameter. Failures are read through
     // their own index, which the planner takes only when named and with the status written out.
-    const char* sql =
-        "SELECT * FROM publish_records "
-        "WHERE (?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
-        "OR failure_reason LIKE ?2) "
-        "AND (?3 = '' OR status = ?3) "
-        "ORDER BY id DESC LIMIT ?4";
-    const char* failed_sql =
-        "SELECT * FROM publish_records INDEXED BY idx_publish_records_failed_search "
-        "WHERE (?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
-        "OR failure_reason LIKE ?2) "
-        "AND status = '失败' "
-        "ORDER BY id DESC LIMIT ?4";
+    // A search tests the records one by one, and instr() costs a fifth to a quarter less than
+    // LIKE; it finds the same records only for a keyword without wildcards and without ASCII
+    // letters (the only ones LIKE matches regardless of case).
     const bool failures = wanted_status == kFailed;
+    const bool plain = std::none_of(word.begin(), word.end(), [](QChar c) {
+        return c == QLatin1Char('%') || c == QLatin1Char('_') ||
+               (c.unicode() < 0x80 && c.isLetter());
+    });
+    const std::string match =
+        plain ? "(?1 = '' OR instr(account_name, ?1) OR instr(task_name, ?1) "
+                "OR instr(media_path, ?1) OR instr(failure_reason, ?1))"
+              : "(?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
+                "OR failure_reason LIKE ?2)";
+    const std::string sql =
+        failures ? "SELECT * FROM publish_records INDEXED BY idx_publish_records_failed_search "
+                   "WHERE " +
+                       match + " AND status = '失败' ORDER BY id DESC LIMIT ?4"
+                 : "SELECT * FROM publish_records WHERE " + match +
+                       " AND (?3 = '' OR status = ?3) ORDER BY id DESC LIMIT ?4";
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<Json> rows;
     run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
-        SqliteStatement select(db, failures ? failed_sql : sql);
+        SqliteStatement select(db, sql.c_str());
         select.bind(1, word);
         select.bind(2, QStringLiteral("%") + word + QStringLiteral("%"));
         if (!failures) select.bind(3, wanted_status);

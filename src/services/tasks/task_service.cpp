@@ -385,16 +385,12 @@ QList<AccountItems> TaskService::distribute(const QStringList& items,
     return shares;
 }
 
-GeneratedTask TaskService::generate(const QString& folder, const QStringList& accounts,
-                                    const QMap<QString, QString>& defaults,
-                                    const QString& task_name, const Json& settings,
-                                    const std::optional<QStringList>& scanned_items,
-                                    const QList<CopywritingItem>& copywriting_items,
-                                    CopywritingStrategy copywriting_strategy) const {
-    const QStringList items = scanned_items ? *scanned_items : scan_videos(folder);
-    if (items.isEmpty()) {
-        throw Error(QStringLiteral("所选文件夹及子文件夹内没有可发布的视频或图片素材。"));
-    }
+QList<QStringList> TaskService::plan_rows(const QStringList& items, const QStringList& accounts,
+                                          const QMap<QString, QString>& defaults,
+                                          const Json& settings,
+                                          const QList<CopywritingItem>& copywriting_items,
+                                          CopywritingStrategy copywriting_strategy,
+                                          const QDateTime& now) const {
     const QList<AccountItems> shares = distribute(items, accounts);
 
     QList<CopywritingTarget> targets;
@@ -405,30 +401,15 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
     const QList<std::optional<CopywritingItem>> entries =
         assign_copywriting_items(copywriting_items, targets, copywriting_strategy);
 
-    // Every schedule is built before anything is written, so its errors leave no file behind.
     QList<QStringList> slots;
     if (publish_mode_from_text(json::get_string(settings, "publish_mode")) ==
         PublishMode::Scheduled) {
         const Json plan =
             settings.is_object() ? settings.value("timed_hour_counts", Json()) : Json();
-        const QDateTime now = QDateTime::currentDateTime();
         const QString start_date = json::get_string(settings, "timed_start_date");
         for (const AccountItems& share : shares) {
             slots.append(build_timed_publish_schedule(plan, share.items.size(), now, start_date));
         }
-    }
-
-    QString name = task_name.trimmed();
-    if (name.isEmpty()) {
-        name = shares.size() == 1 ? shares.front().account
-                                  : shares.front().account + QStringLiteral("等") +
-                                        QString::number(shares.size()) + QStringLiteral("个账号");
-    }
-    const QString safe_name = task_file_safe_name(name);
-    const QString output = QDir(task_dir_).filePath(safe_name + QStringLiteral(".xlsx"));
-    if (QFileInfo::exists(output)) {
-        throw Error(QStringLiteral("任务“") + safe_name +
-                    QStringLiteral("”已经存在。请更换任务名称，或先删除原任务。"));
     }
 
     const int kTime = TASK_HEADERS.indexOf(PUBLISH_TIME_HEADER);
@@ -445,8 +426,8 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
         if (column >= 2) base_row[column] = it.value();
     }
 
-    xlsx::WorkbookWriter writer(TASK_SHEET_TITLE);
-    writer.set_header(TASK_HEADERS);
+    QList<QStringList> rows;
+    rows.reserve(items.size());
     int target = 0;
     for (int a = 0; a < shares.size(); ++a) {
         const AccountItems& share = shares[a];
@@ -459,9 +440,45 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
                 row[kTopic] = entry->topic;
             }
             if (!slots.isEmpty()) row[kTime] = slots[a][position];
-            writer.add_text_row(row);
+            rows.append(row);
         }
     }
+    return rows;
+}
+
+GeneratedTask TaskService::generate(const QString& folder, const QStringList& accounts,
+                                    const QMap<QString, QString>& defaults,
+                                    const QString& task_name, const Json& settings,
+                                    const std::optional<QStringList>& scanned_items,
+                                    const QList<CopywritingItem>& copywriting_items,
+                                    CopywritingStrategy copywriting_strategy) const {
+    const QStringList items = scanned_items ? *scanned_items : scan_videos(folder);
+    if (items.isEmpty()) {
+        throw Error(QStringLiteral("所选文件夹及子文件夹内没有可发布的视频或图片素材。"));
+    }
+    // Every row (and its schedule) is built before anything is written, so its errors leave no
+    // file behind.
+    const QList<QStringList> rows =
+        plan_rows(items, accounts, defaults, settings, copywriting_items, copywriting_strategy,
+                  QDateTime::currentDateTime());
+
+    QString name = task_name.trimmed();
+    if (name.isEmpty()) {
+        const QList<AccountItems> shares = distribute(items, accounts);
+        name = shares.size() == 1 ? shares.front().account
+                                  : shares.front().account + QStringLiteral("等") +
+                                        QString::number(shares.size()) + QStringLiteral("个账号");
+    }
+    const QString safe_name = task_file_safe_name(name);
+    const QString output = QDir(task_dir_).filePath(safe_name + QStringLiteral(".xlsx"));
+    if (QFileInfo::exists(output)) {
+        throw Error(QStringLiteral("任务“") + safe_name +
+                    QStringLiteral("”已经存在。请更换任务名称，或先删除原任务。"));
+    }
+
+    xlsx::WorkbookWriter writer(TASK_SHEET_TITLE);
+    writer.set_header(TASK_HEADERS);
+    for (const QStringList& row : rows) writer.add_text_row(row);
     _apply_dropdowns(writer, TASK_HEADERS);
     writer.freeze_panes(QStringLiteral("A2"));
     writer.set_auto_filter(QStringLiteral("A1:") + xlsx::column_name(TASK_HEADERS.size()) +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -105,6 +106,14 @@ class TaskService {
     // Contiguous blocks: the first (n mod k) accounts take one item more. A name given twice or
     // a blank name takes no share of its own.
     QList<AccountItems> distribute(const QStringList& items, const QStringList& accounts) const;
+
+    // The rows generate writes for these items, cells in the order of TASK_HEADERS, without
+    // writing anything; timed slots are counted from `now`. Schedule errors as generate's.
+    QList<QStringList> plan_rows(const QStringList& items, const QStringList& accounts,
+                                 const QMap<QString, QString>& defaults, const Json& settings,
+                                 const QList<CopywritingItem>& copywriting_items,
+                                 CopywritingStrategy copywriting_strategy,
+                                 const QDateTime& now) const;
 
     // Builds and saves "{task directory}/{file-safe name}.xlsx", which must not exist yet.
     // scanned_items: the items to use; none given scans the folder.

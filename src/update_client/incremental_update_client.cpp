@@ -159,6 +159,9 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check() const {
         HttpOptions options;
         options.connect_timeout_ms = 8000;
         options.read_timeout_ms = 20000;
+        options.total_timeout_ms = 60000;
+        // A version list is a few kilobytes.
+        options.max_body_bytes = 1024 * 1024;
         options.fail_on_error_status = true;
         const HttpResponse response = http.get(feed_url, options);
         if (response.status < 200 || response.status > 299) {
@@ -269,6 +272,9 @@ QString IncrementalUpdateClient::download(const UpdateRelease& release, const QS
         HttpOptions options;
         options.connect_timeout_ms = 10000;
         options.read_timeout_ms = 60000;
+        // The feed's size is only shown as progress; no package is larger than this.
+        options.max_body_bytes = 2ll * 1024 * 1024 * 1024;
+        options.total_timeout_ms = 2 * 60 * 60 * 1000;
         const HttpResponse response = http.download(
             url, part,
             [&](qint64 received, qint64 length) {

@@ -60,6 +60,10 @@ AppServices::AppServices(JsonStore& store_, const AppPaths& paths_, TaskQueueUi&
                      profile_browser::close_profile_chrome(profile, no_wait_clock());
                  }) {
     task_queue.set_alerts(&alerts);
+    proxy_test_service.set_failure_listener(
+        [this](const ProxyEndpoint& proxy, const QString& reason) {
+            alerts.proxy_test_failed(proxy, reason);
+        });
 }
 
 bool wait_for_profiles_closed(const QStringList& profiles, int timeout_ms) {

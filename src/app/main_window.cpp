@@ -369,6 +369,9 @@ void MainWindow::preflight() {
                         services_->account_service.validate_login(account);
                     login.ok = check.ok;
                     login.detail = check.text;
+                    if (account.status == QStringLiteral("登录失效")) {
+                        services_->alerts.login_expired(account.name, check.text);
+                    }
                 } catch (const Error& e) {
                     login.detail = e.message();
                 }

@@ -118,9 +118,10 @@ void AlertService::task_ended_abnormally(const QString& account, const QString& 
 }
 
 void AlertService::login_expired(const QString& account, const QString& detail) {
-    enqueue(AlertKind::LoginExpired, std::nullopt, account,
-            QStringLiteral("账号：%1\n检测结果：%2\n处理建议：请在账号中心进入创作者中心重新扫码登录。")
-                .arg(account, detail));
+    enqueue(
+        AlertKind::LoginExpired, std::nullopt, account,
+        QStringLiteral("账号：%1\n检测结果：%2\n处理建议：请在账号中心进入创作者中心重新扫码登录。")
+            .arg(account, detail));
 }
 
 void AlertService::proxy_test_failed(const ProxyEndpoint& proxy, const QString& reason) {
@@ -303,8 +304,9 @@ void AlertService::deliver(const QString& raw_text, const AlertConfig& config,
 std::vector<AlertService::TestResult> AlertService::send_test_message() {
     std::vector<TestResult> results;
     const AlertConfig config = store_.settings().alert_config(true);
-    const QString text = QStringLiteral("【%1】告警测试消息\n收到这条消息，说明告警通知已配置成功。\n时间：%2")
-                             .arg(APP_NAME, now().toString(kTimeFormat));
+    const QString text =
+        QStringLiteral("【%1】告警测试消息\n收到这条消息，说明告警通知已配置成功。\n时间：%2")
+            .arg(APP_NAME, now().toString(kTimeFormat));
     deliver(text, config, &results);
     return results;
 }
@@ -347,8 +349,7 @@ QString AlertService::daily_summary_text(const QDateTime& at) {
 
 void AlertService::check_summary() {
     const AlertConfig config = store_.settings().alert_config();
-    if (config.hooks.isEmpty() ||
-        !config.events.contains(alert_kind_id(AlertKind::DailySummary))) {
+    if (config.hooks.isEmpty() || !config.events.contains(alert_kind_id(AlertKind::DailySummary))) {
         return;
     }
     const QDateTime at = now();
@@ -357,9 +358,9 @@ void AlertService::check_summary() {
     if (store_.settings().alert_summary_sent_on() == today) return;
     // Marked before sending: a summary that fails is logged once, not tried all day.
     store_.settings().set_alert_summary_sent_on(today);
-    const QString text = QStringLiteral("【%1】%2\n%3")
-                             .arg(APP_NAME, alert_kind_label(AlertKind::DailySummary),
-                                  daily_summary_text(at));
+    const QString text =
+        QStringLiteral("【%1】%2\n%3")
+            .arg(APP_NAME, alert_kind_label(AlertKind::DailySummary), daily_summary_text(at));
     deliver(text, store_.settings().alert_config(true), nullptr);
 }
 

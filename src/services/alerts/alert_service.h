@@ -90,8 +90,7 @@ class AlertService : public AlertSink {
     void run();
     void check_summary();
     // Every hook of `config`; one retry each. Failures go to `results` (test) or the log.
-    void deliver(const QString& text, const AlertConfig& config,
-                 std::vector<TestResult>* results);
+    void deliver(const QString& text, const AlertConfig& config, std::vector<TestResult>* results);
     bool wait_stopping(int ms);
     QStringList known_secrets(const AlertConfig& config) const;
     QDateTime now() const;

@@ -60,8 +60,7 @@ std::optional<WebhookKind> resolve_webhook_kind(const QString& id, const QString
 QString feishu_sign(qint64 timestamp_s, const QString& secret) {
     const QByteArray key = QByteArray::number(timestamp_s) + '\n' + secret.toUtf8();
     return QString::fromLatin1(
-        QMessageAuthenticationCode::hash(QByteArray(), key, QCryptographicHash::Sha256)
-            .toBase64());
+        QMessageAuthenticationCode::hash(QByteArray(), key, QCryptographicHash::Sha256).toBase64());
 }
 
 QString dingtalk_sign(qint64 timestamp_ms, const QString& secret) {
@@ -92,9 +91,9 @@ WebhookRequest webhook_request(WebhookKind kind, const QString& url, const QStri
             QUrlQuery query(signed_url);
             query.addQueryItem(QStringLiteral("timestamp"), QString::number(now_ms));
             // Base64 holds '+', '/' and '=': encoded fully so the robot reads them back.
-            query.addQueryItem(QStringLiteral("sign"),
-                               QString::fromLatin1(
-                                   QUrl::toPercentEncoding(dingtalk_sign(now_ms, secret))));
+            query.addQueryItem(
+                QStringLiteral("sign"),
+                QString::fromLatin1(QUrl::toPercentEncoding(dingtalk_sign(now_ms, secret))));
             signed_url.setQuery(query);
             request.url = signed_url.toString(QUrl::FullyEncoded);
         }

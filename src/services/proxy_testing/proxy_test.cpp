@@ -168,7 +168,16 @@ QString ProxyTestService::_cached_public_ip(ProxyAuthorizationClient& client, bo
 
 ProxyTestResult ProxyTestService::test_proxy(const ProxyEndpoint& tested) {
     if (!tested.enabled) throw Error(QStringLiteral("该代理已停用，请先启用后再检测。"));
+    try {
+        return run_test(tested);
+    } catch (const Error& e) {
+        // A test broken off because the program closes says nothing about the proxy.
+        if (failure_listener_ && !stop_requested()) failure_listener_(tested, e.message());
+        throw;
+    }
+}
 
+ProxyTestResult ProxyTestService::run_test(const ProxyEndpoint& tested) {
     // Public address and, for a managed proxy, the whitelist.
     ProxyEndpoint proxy = tested;
     QString public_ip;

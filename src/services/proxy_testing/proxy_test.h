@@ -63,6 +63,10 @@ class ProxyTestService {
 
     // Runs the whole test; on failure the reason is stored in `status_detail` and thrown.
     ProxyTestResult test_proxy(const ProxyEndpoint& proxy);
+    // Told of every failed test (the proxy as tested, the reason), on the testing thread.
+    void set_failure_listener(std::function<void(const ProxyEndpoint&, const QString&)> listener) {
+        failure_listener_ = std::move(listener);
+    }
 
     bool proxy_service_enabled() const;
     void clear_proxy_service_cache();
@@ -75,6 +79,9 @@ class ProxyTestService {
     void _test_chrome_proxy_exit(const ProxyEndpoint& proxy, const QString& exit_ip);
 
   private:
+    ProxyTestResult run_test(const ProxyEndpoint& proxy);
+
+    std::function<void(const ProxyEndpoint&, const QString&)> failure_listener_;
     JsonStore& store_;
     ProxyBridgeRegistry& bridges_;
     ClientFactory factory_;

@@ -99,8 +99,8 @@ AccountTaskQueue::AccountTaskQueue(JsonStore& store, TaskService& tasks,
       ui_(ui),
       app_dir_(std::move(app_dir)),
       worker_(std::move(worker)),
-      close_chrome_(std::move(close_chrome)),
-      waits_(waits) {}
+      waits_(waits),
+      closer_(std::move(close_chrome)) {}
 
 AccountTaskQueue::~AccountTaskQueue() {
     // The window calls shutdown() while its services still exist; what is left here only loses
@@ -343,6 +343,10 @@ void AccountTaskQueue::pump_task_queue() {
                             task.context.account.name.trimmed(), task.context.logical_task_id,
                             task.context.account.profile_dir});
         }
+        // A browser still being closed blocks its profile as a running worker would.
+        for (const QString& profile : closer_.closing()) {
+            running.append({QString(), QString(), QString(), profile});
+        }
         QList<QueuedEntry> queued;
         for (const QString& key : queue_) {
             QueuedEntry entry;
@@ -421,7 +425,8 @@ bool AccountTaskQueue::start_worker(const QString& key, AccountTaskContext ctx) 
     const bool dry_run = ctx.dry_run;
     RunningAccountTask entry;
     entry.controller = std::make_unique<ProcessTaskController>(
-        std::make_unique<platform::ChildProcess>(), ctx.account.profile_dir, close_chrome_, waits_);
+        std::make_unique<platform::ChildProcess>(), ctx.account.profile_dir,
+        [this](const QString& profile) { closer_.close(profile); }, waits_);
     entry.context = std::move(ctx);
     ProcessTaskController& controller = *entry.controller;
     running_.emplace(key, std::move(entry));
@@ -573,6 +578,8 @@ void AccountTaskQueue::poll_account_workers() {
         ~Guard() { flag = false; }
     } guard{polling_};
     polling_ = true;
+    // A profile whose browser has closed meanwhile may be what a queued task waited for.
+    if (closer_.reap() && !queue_.isEmpty()) pump_task_queue();
     // Lines held per worker: beyond this the worker waits on its full pipe.
     constexpr int kMaxPendingLines = 4000;
     // Read per worker and poll: a worker writing as fast as it can must not keep the poll
@@ -934,6 +941,8 @@ void AccountTaskQueue::shutdown() {
     save_progress(progress);
     running_.clear();
     running_order_.clear();
+    // Each close is bounded by its own waits; this is the window's last word on them.
+    closer_.wait(10000);
     if (queued > 0 || !running.isEmpty()) {
         log(QStringLiteral("软件关闭：已取消排队 %1 个，停止运行 %2 个账号任务。")
                 .arg(queued)

@@ -13,6 +13,7 @@
 #include "services/model/account.h"
 #include "services/model/task_modes.h"
 #include "services/publishing/process_task_controller.h"
+#include "services/publishing/profile_chrome_closer.h"
 #include "services/publishing/task_queue_plan.h"
 #include "services/publishing/task_queue_ui.h"
 #include "services/tasks/publish_timing.h"
@@ -71,13 +72,16 @@ struct WorkerLaunch {
 // The window's queue of account tasks: which may run side by side (at most max_workers, never two
 // of one logical task, never one account twice), their worker processes, the polling that turns
 // worker events into log lines, progress, account updates and run states, and pause, resume and
-// stop. Lives on the window thread; nothing here is thread-safe.
+// stop. Lives on the window thread; nothing here is thread-safe. A stop only sends the stop line
+// and hands the account's Chrome to a closer that works off this thread; the stopped workers
+// end on their own and the polls see them go. An account whose browser is still being closed
+// starts no new worker.
 class AccountTaskQueue {
   public:
     AccountTaskQueue(JsonStore& store, TaskService& tasks, const AccountProxyGate& proxies,
                      TaskQueueUi& ui, QString app_dir, WorkerLaunch worker,
                      CloseProfileChrome close_chrome, ControllerWaits waits = {});
-    // Shuts down: every worker ends with its Chrome.
+    // Every worker process is killed; closes of browsers under way are waited for.
     ~AccountTaskQueue();
     AccountTaskQueue(const AccountTaskQueue&) = delete;
     AccountTaskQueue& operator=(const AccountTaskQueue&) = delete;
@@ -130,6 +134,9 @@ class AccountTaskQueue {
     void _show_task_state(const QString& task_path, RunState state);
     // With the window: drops the queue and ends every worker and its Chrome.
     void shutdown();
+    // Waits up to `timeout_ms` for the browsers that stops handed over to be closed; true when
+    // none is left. The window never calls it; its polls notice the closes.
+    bool wait_for_browser_closes(int timeout_ms) { return closer_.wait(timeout_ms); }
     // Where account tasks that end "异常" are reported; none by default.
     void set_alerts(AlertSink* alerts) { alerts_ = alerts; }
 
@@ -178,8 +185,9 @@ class AccountTaskQueue {
     TaskQueueUi& ui_;
     QString app_dir_;
     WorkerLaunch worker_;
-    CloseProfileChrome close_chrome_;
     ControllerWaits waits_;
+    // Before the workers (declared later, ended first), whose stops hand it their browsers.
+    ProfileChromeCloser closer_;
 
     QHash<QString, RunState> run_states_;
     QStringList queue_;

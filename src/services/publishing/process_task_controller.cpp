@@ -31,11 +31,7 @@ void ProcessTaskController::request_stop() {
 }
 
 void ProcessTaskController::stop() {
-    QElapsedTimer timer;
-    timer.start();
     request_stop();
-    const qint64 left = waits_.stop_min_ms - timer.elapsed();
-    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left));
 }
 
 void ProcessTaskController::pause() {

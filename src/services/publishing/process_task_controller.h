@@ -14,7 +14,6 @@ using CloseProfileChrome = std::function<void(const QString& profile_dir)>;
 
 // The controller's waits, in milliseconds.
 struct ControllerWaits {
-    int stop_min_ms = 1000;           // a stop blocks at least this long
     int close_ms = 3000;              // close without terminating
     int close_terminating_ms = 5000;  // close with terminating, before the first signal
     int after_terminate_ms = 3000;
@@ -35,8 +34,9 @@ class ProcessTaskController {
     bool stop_requested() const { return stop_; }
     bool paused() const { return pause_; }
 
-    // Sets the stop flag and clears the pause flag, then closes the profile's Chrome so that a
-    // driver step in flight fails at once. Blocks at least stop_min_ms.
+    // Sets the stop flag and clears the pause flag, then asks for the profile's Chrome to be
+    // closed so that a driver step in flight fails at once. Never waits: the window stops 24
+    // workers in one go, and the close callback it passes works off its thread.
     void stop();
     void pause();
     void resume();

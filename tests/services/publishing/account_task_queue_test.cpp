@@ -16,6 +16,7 @@
 #include <QThread>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/processes.h"
 #include "services/config/json_store.h"
@@ -128,7 +129,11 @@ class World {
         queue_ = std::make_unique<AccountTaskQueue>(
             store_, tasks_, gate_, ui_, dir_.path(),
             WorkerLaunch{program, {QStringLiteral("--account-worker")}, QString()},
-            [this](const QString& profile) { closed_profiles.append(profile); }, waits);
+            [this](const QString& profile) {
+                std::lock_guard<std::mutex> lock(closed_mutex_);
+                closed_.append(profile);
+            },
+            waits);
     }
     ~World() { queue_->shutdown(); }
 
@@ -253,7 +258,12 @@ class World {
         ui_.settle([&](Consent c) { return queue_->start_publish(c); });
     }
 
-    QStringList closed_profiles;
+    // The profiles whose Chrome the queue closed; it closes them off its own thread.
+    QStringList closed_profiles() {
+        queue_->wait_for_browser_closes(10000);
+        std::lock_guard<std::mutex> lock(closed_mutex_);
+        return closed_;
+    }
 
   private:
     TempDir dir_;
@@ -262,6 +272,8 @@ class World {
     ProxyBridgeRegistry bridges_;
     AccountProxyGate gate_;
     ScriptedUi ui_;
+    std::mutex closed_mutex_;
+    QStringList closed_;
     std::unique_ptr<AccountTaskQueue> queue_;
     int next_port_ = 12555;
 };
@@ -526,7 +538,7 @@ TEST(AccountTaskQueue, KilledWorkerIsReportedOnTheNextPoll) {
     w.queue().poll_account_workers();
     EXPECT_EQ(w.state(key), run_state_text(RunState::Failed));
     EXPECT_TRUE(w.queue().running_tasks().empty());
-    EXPECT_EQ(w.closed_profiles, QStringList{a.profile_dir});
+    EXPECT_EQ(w.closed_profiles(), QStringList{a.profile_dir});
     EXPECT_EQ(
         json::get_string(w.store().task_book().task_error(QStringLiteral("T.xlsx")), "reason"),
         QStringLiteral("账号工作进程异常退出，退出码：-9"));
@@ -586,7 +598,7 @@ TEST(AccountTaskQueue, WorkerOutcomesBecomeRunStatesAndTaskErrors) {
         const Json error = w.store().task_book().task_error(QStringLiteral("T.xlsx"));
         EXPECT_EQ(json::get_string(error, "stage"), c.stage);
         EXPECT_EQ(json::get_string(error, "reason"), c.reason);
-        EXPECT_EQ(!w.closed_profiles.isEmpty(), c.chrome_closed);
+        EXPECT_EQ(!w.closed_profiles().isEmpty(), c.chrome_closed);
     }
 }
 
@@ -669,7 +681,7 @@ TEST(AccountTaskQueue, PausedTaskThatIsStoppedEndsStopped) {
     EXPECT_EQ(asked.text,
               QStringLiteral("确定停止“T.xlsx”吗？\n当前发布步骤结束后将不再执行剩余内容。"));
     EXPECT_EQ(w.state(key), run_state_text(RunState::Stopped));
-    EXPECT_EQ(w.closed_profiles, QStringList{a.profile_dir});
+    EXPECT_EQ(w.closed_profiles(), QStringList{a.profile_dir});
     EXPECT_TRUE(w.ui().logs.contains(
         QStringLiteral("已请求停止任务：T.xlsx；移除排队账号 0 个，停止运行账号 1 个")));
 
@@ -1005,7 +1017,7 @@ TEST(AccountTaskQueue, ShutdownEndsEveryWorkerEvenAStubbornOne) {
     EXPECT_TRUE(w.queue().running_tasks().empty());
     EXPECT_TRUE(w.queue().task_queue().isEmpty());
     EXPECT_TRUE(w.queue().task_context().isEmpty());
-    QStringList closed = w.closed_profiles;
+    QStringList closed = w.closed_profiles();
     closed.sort();
     EXPECT_EQ(closed, (QStringList{a.profile_dir, b.profile_dir}));
     EXPECT_EQ(w.ui().logs.last(),

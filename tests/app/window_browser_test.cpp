@@ -75,7 +75,7 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
         for (const Account& a : install->store->account_book().accounts()) taken.insert(a.port);
         const Account a = install->add_account(
             name, QStringLiteral("登录正常"), QString(),
-            AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken));
+            AccountService::free_account_port(taken));
         cleanup.add(a.profile_dir);
         return a;
     }

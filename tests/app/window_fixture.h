@@ -18,6 +18,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "product/app_constants.h"
+#include "services/accounts/account_service.h"
 #include "services/config/json_store.h"
 #include "services/model/account.h"
 #include "services/tasks/task_service.h"
@@ -89,7 +90,9 @@ class WindowInstallation {
         if (!proxy_id.isEmpty()) store->account_book().add_group(group);
         Account a = Account::make(
             name, group, profile,
-            port ? port : XHS_DEBUG_PORT_START + int(store->account_book().accounts().size()));
+            port ? port
+                 : AccountService::port_search_start() +
+                       int(store->account_book().accounts().size()));
         a.status = status;
         store->account_book().upsert_account(a);
         if (!proxy_id.isEmpty()) store->account_book().set_group_proxy(group, proxy_id);

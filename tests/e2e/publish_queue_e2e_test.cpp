@@ -88,20 +88,24 @@ class PublishQueue : public sim::CreatorSiteTest {
         store_->settings().set_identity_pinning(false);
         tasks_ = std::make_unique<TaskService>(dir_.path());
         gate_ = std::make_unique<AccountProxyGate>(*store_, bridges_);
+        make_queue();
+    }
+    void TearDown() override { queue_.reset(); }
+
+    void make_queue(const QStringList& worker_options = {}) {
         WorkerLaunch launch;
         launch.program = QStringLiteral(CHENGLAN_MAIN_EXE);
-        launch.arguments = QStringList{ACCOUNT_WORKER_ARG};
+        launch.arguments = QStringList{ACCOUNT_WORKER_ARG} + worker_options;
         queue_ = std::make_unique<AccountTaskQueue>(
             *store_, *tasks_, *gate_, window_, dir_.path(), launch,
             [](const QString& profile) { profile_browser::close_profile_chrome(profile); });
     }
-    void TearDown() override { queue_.reset(); }
 
     Account add_account(const QString& name) {
         const QString profile = dir_.file(QStringLiteral("profiles/") + name);
         QDir().mkpath(profile);
         cleanup_.add(profile);
-        const int port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, ports_);
+        const int port = AccountService::free_account_port(ports_);
         ports_.insert(port);
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
         a.status = QStringLiteral("登录正常");
@@ -264,9 +268,11 @@ TEST_F(PublishQueue, LimitAndOneAccountAtATime) {
     EXPECT_EQ(submitted_accounts(), QStringList({p.name, p.name, p.name, p.name}));
 }
 
-// A submission the site accepts but never lists fails after the two full 45 s verifications; a
-// retry publishes only that row, a later start only what is still pending.
+// A submission the site accepts but never lists fails after two full verifications (shortened
+// from the product's 45 s by the worker's option); a retry publishes only that row, a later
+// start only what is still pending.
 TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIsMissing) {
+    make_queue({QStringLiteral("--verify-seconds=15")});
     const Account a = add_account(QStringLiteral("核验店"));
     Json settings = Json::object();
     settings["interval"] = "3-3";
@@ -282,7 +288,7 @@ TEST_F(PublishQueue, UnlistedSubmissionFailsThenRetryAndRestartPublishOnlyWhatIs
     QElapsedTimer timer;
     timer.start();
     ASSERT_TRUE(run_queue(200000)) << diagnostics();
-    EXPECT_GE(timer.elapsed(), 85000);  // two verifications of 45 s each
+    EXPECT_GE(timer.elapsed(), 29000);  // two verifications of 15 s each
     EXPECT_EQ(task_state(task), run_state_text(RunState::Failed));
     const Json error = store_->task_book().task_error(QFileInfo(task).fileName());
     EXPECT_EQ(json::get_string(error, "stage"), QStringLiteral("发布结果核验")) << error.dump();

@@ -169,7 +169,7 @@ int AccountService::import_legacy_accounts(const QString& config_path) {
             if (group_name.trimmed().isEmpty()) group_name = QString::fromStdString(group.key());
             if (group_name.trimmed().isEmpty()) group_name = QStringLiteral("未分组");
 
-            const int port = free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, ports);
+            const int port = free_account_port(ports);
             Account account = Account::make(name, group_name, profile, port);
             account.xhs_id = legacy_text(row, "小红书账号");
             account.followers = legacy_text(row, "粉丝");

@@ -53,7 +53,7 @@ void AccountService::migrate_ports() {
         }
     }
     for (Account account : to_move) {
-        account.port = free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, reserved);
+        account.port = free_account_port(reserved);
         reserved.insert(account.port);
         store_.account_book().upsert_account(account);
     }
@@ -61,6 +61,25 @@ void AccountService::migrate_ports() {
 
 QString AccountService::chrome_path() {
     return chenglan::chrome_path();
+}
+
+int AccountService::port_search_start() {
+    static const int start = [] {
+        bool ok = false;
+        const int port = qEnvironmentVariableIntValue("CHENGLAN_PORT_SEARCH_START", &ok);
+        return ok && in_range(port) ? port : XHS_DEBUG_PORT_START;
+    }();
+    return start;
+}
+
+int AccountService::free_account_port(const QSet<int>& excluded) {
+    const int start = port_search_start();
+    try {
+        return free_port(start, XHS_DEBUG_PORT_END, excluded);
+    } catch (const Error&) {
+        if (start == XHS_DEBUG_PORT_START) throw;
+        return free_port(XHS_DEBUG_PORT_START, start - 1, excluded);
+    }
 }
 
 int AccountService::free_port(int start, int end, const QSet<int>& excluded) {
@@ -87,7 +106,7 @@ Account AccountService::create_and_launch(const QString& group, const QString& l
     QSet<int> taken;
     const QList<Account> saved = store_.account_book().accounts();
     for (const Account& a : saved) taken.insert(a.port);
-    const int port = free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
+    const int port = free_account_port(taken);
 
     const QString label = label_text.trimmed();
     if (label.isEmpty()) throw Error(QStringLiteral("请先填写账号备注名称。"));

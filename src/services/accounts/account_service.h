@@ -37,6 +37,13 @@ class AccountService {
     // a TCP connection at 127.0.0.1; "没有可用的 Chrome 调试端口。" when there is none.
     static int free_port(int start = XHS_DEBUG_PORT_START, int end = XHS_DEBUG_PORT_END,
                          const QSet<int>& excluded = {});
+    // A free port for a new account: searched from `port_search_start()` to the end of the
+    // debug range, then from its start.
+    static int free_account_port(const QSet<int>& excluded = {});
+    // XHS_DEBUG_PORT_START, unless CHENGLAN_PORT_SEARCH_START names a port inside the range:
+    // two installations (or two test suites) started side by side then rarely pick the same
+    // port in the moment before either Chrome has bound it.
+    static int port_search_start();
 
     // Creates the record and profile of a new account and opens its browser for the first
     // login. Errors carry the operator's messages.

@@ -110,9 +110,9 @@ TEST(AccountBrowser, ClosingOneProfileLeavesItsNeighbourAndForeignPortsAreRefuse
     const QString p10 = dir.file(QStringLiteral("门店10"));
     cleanup.add(p1);
     cleanup.add(p10);
-    const StartedChrome c1 = start_headless(p1, AccountService::free_port());
+    const StartedChrome c1 = start_headless(p1, AccountService::free_account_port());
     const StartedChrome c10 = start_headless(
-        p10, AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, {c1.port}));
+        p10, AccountService::free_account_port({c1.port}));
     const Clock waits = Clock::real();
     ASSERT_EQ(wait_for_started_chrome(c1, waits, 20000, 100), EndpointState::Ours);
     ASSERT_EQ(wait_for_started_chrome(c10, waits, 20000, 100), EndpointState::Ours);
@@ -146,7 +146,7 @@ TEST(AccountBrowser, ClosingOneProfileLeavesItsNeighbourAndForeignPortsAreRefuse
 TEST(AccountBrowser, LaunchRefusesAPortHeldByAnotherProgram) {
     TempDir dir;
     ProfileCleanup cleanup;
-    testing::LoopbackListener holder(AccountService::free_port());
+    testing::LoopbackListener holder(AccountService::free_account_port());
     ASSERT_TRUE(holder.ok());
     const Account account =
         account_at(QStringLiteral("门店3"), dir.file(QStringLiteral("门店3")), holder.port());
@@ -162,7 +162,7 @@ TEST(AccountBrowser, BrowserClosesTheEarlierChromeAndReattachesOnce) {
     const QString profile = dir.file(QStringLiteral("门店4"));
     cleanup.add(profile);
     const Account account =
-        account_at(QStringLiteral("门店4"), profile, AccountService::free_port());
+        account_at(QStringLiteral("门店4"), profile, AccountService::free_account_port());
     const StartedChrome earlier = start_headless(profile, account.port);
     ASSERT_EQ(wait_for_started_chrome(earlier, Clock::real(), 20000, 100), EndpointState::Ours);
     const QString earlier_ws = PublishBrowserLauncher::_devtools_ws(account.port);

@@ -97,7 +97,7 @@ class LoginBrowser : public sim::CreatorSiteTest {
     Account new_account(const QString& name) {
         QSet<int> taken;
         for (const Account& a : store_->account_book().accounts()) taken.insert(a.port);
-        const int port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken);
+        const int port = AccountService::free_account_port(taken);
         const QString profile = QDir(service_->profile_root()).filePath(name);
         QDir().mkpath(profile);
         cleanup_.add(profile);

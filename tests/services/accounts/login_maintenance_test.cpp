@@ -43,7 +43,7 @@ class Maintenance : public ::testing::Test {
 
     Account saved(const QString& name, const QString& profile) {
         const int port =
-            AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, ports_in_use());
+            AccountService::free_account_port(ports_in_use());
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
         store_.account_book().upsert_account(a);
         return a;
@@ -139,7 +139,7 @@ TEST_F(Maintenance, ImportLegacyAccounts) {
     const Account existing = saved(QStringLiteral("已有账号"), outside(QStringLiteral("已有")));
     // The lowest free port of the range is held by a real listener: no account may get it.
     const int first_free =
-        AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, ports_in_use());
+        AccountService::free_account_port(ports_in_use());
     LoopbackListener listener(first_free);
     ASSERT_TRUE(listener.ok());
 

@@ -111,7 +111,7 @@ class PublishRun : public sim::CreatorSiteTest {
         const QString profile = dir_.file(QStringLiteral("profiles/") + name);
         QDir().mkpath(profile);
         cleanup_.add(profile);
-        const int port = AccountService::free_port(XHS_DEBUG_PORT_START, XHS_DEBUG_PORT_END, taken_);
+        const int port = AccountService::free_account_port(taken_);
         taken_.insert(port);
         Account a = Account::make(name, QStringLiteral("未分组"), profile, port);
         a.xhs_id = QStringLiteral("cl_10086");  // the simulated site's creator

@@ -394,7 +394,10 @@ QString PublishScheduler::_resolve_cloud_media(const Account& account, int row_n
     const std::optional<Json> item = _cloud_item_for_row(settings, row_index, media);
     if (!item) throw Error(QStringLiteral("云端素材快照与任务表当前行不匹配，请重新生成该任务。"));
     const QString cache = json::get_string(*item, "cache_path").trimmed();
-    const QString existing = cache.isEmpty() ? media : cache;
+    // The published file is deleted afterwards: a path from the settings must lie in the cache.
+    if (QDir::isAbsolutePath(cache)) CloudVideoClient::checked_cache_path(app_dir_, cache);
+    const QString existing =
+        cache.isEmpty() ? media : QDir::isAbsolutePath(cache) ? cache : QString();
     const QFileInfo info(existing);
     if (!existing.isEmpty() && info.isFile() && info.size() > 0) return existing;
     if (!hooks_.cloud) hooks_.cloud = std::make_shared<CloudVideoClient>();

@@ -343,8 +343,24 @@ void MainWindow::refresh_dashboard() {
 }
 
 void MainWindow::preflight() {
-    if (preflight_running_) return;  // a click while the logins are being checked
+    if (preflight_running_) return;  // a click while the tasks or the logins are being checked
+    preflight_running_ = true;
+    preflight_button_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QList<TaskCheckJob> jobs;
+    for (const QString& path : services_->task_service.task_files())
+        jobs.append(task_check_job(store_, path));
+    const auto checks = check_tasks_responsively(this, services_->task_service, jobs);
+    QApplication::restoreOverrideCursor();
+    preflight_running_ = false;
+    if (shut_down_ || !checks) return;
+    preflight_button_->setEnabled(true);
+    finish_preflight(*checks);
+}
+
+void MainWindow::finish_preflight(const QList<TaskCheckResult>& checks) {
     PreflightFindings findings;
+    findings.task_checks = checks;
     try {
         find_chrome_();
     } catch (const Error& e) {
@@ -387,7 +403,7 @@ void MainWindow::preflight() {
             account_center_->refresh_accounts();
         }
     }
-    findings.task_count = int(services_->task_service.task_files().size());
+    findings.task_count = int(checks.size());
     dialogs::information(this, QStringLiteral("运行前检测"), preflight_report(findings));
 }
 
@@ -526,7 +542,24 @@ PublishTaskDialog::Hooks MainWindow::task_dialog_hooks() {
 }
 
 void MainWindow::start_publish() {
-    settle([this](Consent consent) { return services_->task_queue.start_publish(consent); });
+    const auto start = [this] {
+        settle([this](Consent consent) { return services_->task_queue.start_publish(consent); });
+    };
+    QStringList names;
+    for (const Account& account : selected_accounts()) names.append(account.name.trimmed());
+    // Without ticked accounts the queue refuses at once; there is nothing to check.
+    if (names.isEmpty()) return start();
+    if (task_check_running_) return;
+    task_check_running_ = true;
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    QList<TaskCheckJob> jobs;
+    for (const QString& path : services_->task_service.task_files())
+        jobs.append(task_check_job(store_, path, names));
+    const auto checks = check_tasks_responsively(this, services_->task_service, jobs);
+    QApplication::restoreOverrideCursor();
+    task_check_running_ = false;
+    if (shut_down_ || !checks) return;
+    if (confirm_start_despite_problems(this, *checks)) start();
 }
 
 void MainWindow::stop_all_tasks() {
@@ -542,6 +575,7 @@ void MainWindow::shut_down() {
     if (settings_page_) settings_page_->stop_threads();
     for (ProxyTestWorker* worker : findChildren<ProxyTestWorker*>()) stop_background_thread(worker);
     for (VideoScanWorker* worker : findChildren<VideoScanWorker*>()) stop_background_thread(worker);
+    for (TaskCheckWorker* worker : findChildren<TaskCheckWorker*>()) stop_background_thread(worker);
     services_->shut_down();
     flush_log();
 }

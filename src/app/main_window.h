@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/app_paths.h"
+#include "app/preflight.h"
 #include "app/publish_task_dialog.h"
 #include "services/publishing/account_task_queue.h"
 #include "services/publishing/task_queue_ui.h"
@@ -106,6 +107,8 @@ class MainWindow : public QMainWindow {
     // Writes the log lines gathered so far to the panes and the runtime log.
     void flush_log();
     void poll_workers();
+    // The pre-run check once the task workbooks have been checked off the window thread.
+    void finish_preflight(const QList<TaskCheckResult>& checks);
     // Threads, workers and Chrome ended; safe to call more than once.
     void shut_down();
 
@@ -130,6 +133,7 @@ class MainWindow : public QMainWindow {
     QStringList pending_log_;
     bool extra_poll_scheduled_ = false;
     bool preflight_running_ = false;
+    bool task_check_running_ = false;  // a start waits for its task check
     bool shut_down_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "app/publish_task_dialog.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,6 +24,7 @@
 #include "app/cloud_source_page.h"
 #include "app/copywriting_tab.h"
 #include "app/dialogs.h"
+#include "app/preflight.h"
 #include "app/publish_settings_page.h"
 #include "app/readable_table.h"
 #include "app/styled_button.h"
@@ -724,7 +726,7 @@ void PublishTaskDialog::generate() {
     }
     if (editing()) {
         save_edit(std::move(record));
-    } else {
+    } else if (planned_rows_pass(record)) {
         create_task(std::move(record));
     }
 }
@@ -744,6 +746,46 @@ CopywritingStrategy strategy_of(const Json& record) {
 }
 
 }  // namespace
+
+bool PublishTaskDialog::planned_rows_pass(const Json& record) {
+    const QStringList names = selected_account_names();
+    TaskCheckJob job;
+    job.rows_given = true;
+    try {
+        const QList<QStringList> planned =
+            tasks_.plan_rows(items_, names, defaults_from_settings(record), record, pool_of(record),
+                             strategy_of(record), QDateTime::currentDateTime());
+        for (int i = 0; i < planned.size(); ++i)
+            job.input.rows.append(task_row_from_cells(planned[i], i));
+    } catch (const Error&) {
+        return true;  // creating the task reports it
+    }
+    job.input.publish_mode = publish_mode_from_text(json::get_string(record, "publish_mode"));
+    job.input.media_downloaded_by_run = source_type() == QLatin1String("cloud");
+    job.input.batch_accounts = names;
+    for (const Account& account : store_.account_book().accounts())
+        job.input.account_names.insert(account.name.trimmed());
+    job.input.now = QDateTime::currentDateTime();
+
+    const QString note = note_->text();
+    note_->setText(QStringLiteral("正在检查任务表格…"));
+    next_->setEnabled(false);
+    back_->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    const auto checks = check_tasks_responsively(this, tasks_, {job});
+    QApplication::restoreOverrideCursor();
+    note_->setText(note);
+    back_->setEnabled(true);
+    update_next_enabled();
+    if (!checks) return false;
+    const QList<RowProblems>& rows = checks->first().rows;
+    if (rows.isEmpty()) return true;
+    return dialogs::warning_question(
+        this, QStringLiteral("任务表格检查"),
+        QStringLiteral("即将生成的任务表格中有 %1 行存在问题：\n\n").arg(rows.size()) +
+            task_problem_lines(rows, 5).join(QLatin1Char('\n')) +
+            QStringLiteral("\n\n仍然创建任务吗？选择“否”返回修改。"));
+}
 
 void PublishTaskDialog::create_task(Json record) {
     const QStringList names = selected_account_names();

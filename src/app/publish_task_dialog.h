@@ -135,6 +135,9 @@ class PublishTaskDialog : public QDialog {
     void fill_preview(const QString& file_name);
     void prepare_edit_flow();
     void generate();
+    // The rows the new task will have, checked before anything is written; false when the
+    // operator goes back to change them.
+    bool planned_rows_pass(const Json& record);
     void create_task(Json record);
     void save_edit(Json record);
 

@@ -1,6 +1,7 @@
 #include "app/task_list_page.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include "app/cards.h"
 #include "app/dialogs.h"
 #include "app/pagination_bar.h"
+#include "app/preflight.h"
 #include "app/readable_table.h"
 #include "app/styled_button.h"
 #include "app/task_pool_dialog.h"
@@ -255,12 +257,7 @@ void TaskListPage::refresh_task_page() {
              [this, path] {
                  if (hooks_.edit_task_settings) hooks_.edit_task_settings(path);
              }},
-            {"开始任务",
-             [this, path] {
-                 hooks_.settle([this, path](Consent consent) {
-                     return services_.task_queue.execute_task_file(path, consent);
-                 });
-             }},
+            {"开始任务", [this, path] { start_task(path); }},
             {"暂停任务", [this, path] { services_.task_queue.pause_task(path); }},
             {"继续任务", [this, path] { services_.task_queue.resume_task(path); }},
             {"停止任务",
@@ -286,6 +283,20 @@ void TaskListPage::refresh_task_page() {
         menu_actions_.append(actions);
         pool_buttons_.append(pool);
     }
+}
+
+void TaskListPage::start_task(const QString& path) {
+    if (checking_) return;  // a second start while the first one's check runs
+    checking_ = true;
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    const auto checks = check_tasks_responsively(this, services_.task_service,
+                                                 {task_check_job(services_.store, path)});
+    QApplication::restoreOverrideCursor();
+    checking_ = false;
+    if (!checks || !confirm_start_despite_problems(this, *checks)) return;
+    hooks_.settle([this, path](Consent consent) {
+        return services_.task_queue.execute_task_file(path, consent);
+    });
 }
 
 QList<QAction*> TaskListPage::menu_actions(int row) const {

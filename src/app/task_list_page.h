@@ -46,6 +46,9 @@ class TaskListPage : public QWidget {
     void task_check_changed(const QString& path, bool ticked);
     void delete_selected_tasks();
     void open_task_pool(const QString& path);
+    // "开始任务": the task's pending rows are checked first; problems are listed and the operator
+    // may start anyway.
+    void start_task(const QString& path);
 
     const QSet<QString>& selection() const { return selection_; }
     // The workbooks shown, in row order.
@@ -69,6 +72,7 @@ class TaskListPage : public QWidget {
     AppServices& services_;
     Hooks hooks_;
     QSet<QString> selection_;
+    bool checking_ = false;
     QStringList shown_;
     QList<QList<QAction*>> menu_actions_;
     QList<QPushButton*> pool_buttons_;

@@ -21,6 +21,7 @@
 #include "app/settings_page.h"
 #include "app/task_list_page.h"
 #include "app/task_pool_dialog.h"
+#include "support/error.h"
 #include "window_fixture.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) {
@@ -206,6 +207,59 @@ TEST_F(TaskList, DeletingNextToQueuedAndRunningTasks) {
     // Only running tasks selected: nothing is asked.
     page.delete_button()->click();
     EXPECT_EQ(dialogs::shown().last().title, QStringLiteral("任务正在执行"));
+}
+
+// A start checks the pending rows first: the confirmation lists the problems and their count and
+// the operator may start anyway; the pre-run check counts the problem rows of every task.
+TEST_F(TaskList, StartsAskAboutProblemRowsAndThePreRunCheckCountsThem) {
+    const QString a = QStringLiteral("甲");
+    add_account(a);
+    const Json settings = Json{{"__fake_plan", kWaitingPlan}};
+    add_task(QStringLiteral("正常任务"), {a}, settings);
+    const QString broken = add_task(QStringLiteral("问题任务"), {a}, settings);
+    const QString media = dir.file(QStringLiteral("素材/问题任务/甲.mp4"));
+    ASSERT_TRUE(QFile::remove(media));
+    WindowOptions options;
+    options.worker = WorkerLaunch{QStringLiteral(CHENGLAN_FAKE_WORKER), {}, {}};
+    options.find_chrome = []() -> QString { throw Error(QStringLiteral("没有找到 Chrome。")); };
+    window = open_window(options);
+    window->switch_page(MainWindow::TASKS);
+    TaskListPage& page = *window->task_list();
+    AccountTaskQueue& queue = window->services().task_queue;
+    const QString question =
+        QStringLiteral("任务表格中有 1 行待发布内容存在问题：\n\n问题任务.xlsx：\n第 2 行（甲）：素材不存在：") +
+        media + QStringLiteral("\n\n仍然开始任务吗？有问题的行照常执行，素材缺失的行会发布失败。");
+
+    // The settings page's start, for the ticked account (a good login is ticked at start):
+    // going back starts nothing.
+    ASSERT_EQ(window->selected_accounts().size(), 1);
+    window->settings_page()->start_button()->click();
+    ASSERT_FALSE(dialogs::shown().isEmpty());
+    EXPECT_EQ(dialogs::shown().last().kind, QStringLiteral("warning_question"));
+    EXPECT_EQ(dialogs::shown().last().title, QStringLiteral("任务表格检查"));
+    EXPECT_EQ(dialogs::shown().last().text, question);
+    EXPECT_TRUE(queue.task_queue().isEmpty());
+    EXPECT_TRUE(queue.running_tasks().empty());
+
+    // The task list's start: the same listing; "是" starts the task anyway.
+    const int before = int(dialogs::shown().size());
+    page.menu_actions(row_of(QStringLiteral("问题任务.xlsx")))[TaskListPage::START]->trigger();
+    ASSERT_EQ(dialogs::shown().size(), before + 1);
+    EXPECT_EQ(dialogs::shown().last().text, question);
+    EXPECT_FALSE(queue.task_active(broken));
+    dialogs::queue_answer(QStringLiteral("yes"));
+    dialogs::queue_answer(QStringLiteral("yes"));
+    page.menu_actions(row_of(QStringLiteral("问题任务.xlsx")))[TaskListPage::START]->trigger();
+    ASSERT_TRUE(pump_until([&] { return queue.task_running(broken); }, 20000))
+        << dialogs::shown().last().text.toStdString();
+
+    window->preflight_button()->click();
+    const auto reports = WindowInstallation::shown_titled(QStringLiteral("运行前检测"));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0].text,
+              QStringLiteral("Chrome：异常\n账号：1 个\n任务表格：2 个\n\n任务表格检查：\n"
+                             "✓ 正常任务.xlsx：未发现问题\n✗ 问题任务.xlsx：1 行有问题\n\n"
+                             "需要处理：\n没有找到 Chrome。"));
 }
 
 TEST_F(TaskList, ThePoolShowsTheLatestRecordOfEveryRow) {

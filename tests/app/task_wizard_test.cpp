@@ -420,6 +420,36 @@ TEST_F(TaskWizard, RefusalsWriteNothing) {
     EXPECT_EQ(missing->step(), PublishTaskDialog::MATERIAL);
 }
 
+// The rows the task would have are checked before anything is written: the operator sees the
+// problems, goes back, and then creates the task anyway.
+TEST_F(TaskWizard, TheLastStepSummarisesProblemsBeforeCreating) {
+    add_account(QStringLiteral("探店一号"));
+    const QString root = dir.file(QStringLiteral("检查素材"));
+    write_file(QDir(root).filePath(QStringLiteral("a-开箱.mp4")), QByteArray(512, 'm'));
+    for (int i = 0; i < 19; ++i)
+        write_file(QDir(root).filePath(QStringLiteral("图集/%1.jpg").arg(i)), QByteArray(64, 'i'));
+    auto wizard = open_wizard();
+    walk_to_settings(*wizard, QStringLiteral("检查任务"), root);
+    const QString title = QStringLiteral("这是一个二十一个字的很长很长的笔记标题啊！");
+    wizard->settings_page()->copywriting()->set_manual_texts(title, QString(), QString());
+
+    wizard->next_button()->click();
+    EXPECT_EQ(last_shown(),
+              QStringLiteral("任务表格检查 / 即将生成的任务表格中有 2 行存在问题：\n\n"
+                             "第 2 行（探店一号）：标题 21 字，超过 20 字\n"
+                             "第 3 行（探店一号）：图文图片 19 张，超过 18 张上限；标题 21 字，超过 "
+                             "20 字\n\n仍然创建任务吗？选择“否”返回修改。"));
+    EXPECT_EQ(wizard->step(), PublishTaskDialog::SETTINGS);
+    EXPECT_TRUE(wizard->next_button()->isEnabled());
+    EXPECT_TRUE(task_files().isEmpty());
+
+    dialogs::queue_answer(QStringLiteral("yes"));
+    wizard->next_button()->click();
+    EXPECT_EQ(WindowInstallation::shown_titled(QStringLiteral("生成完成")).size(), 1)
+        << last_shown().toStdString();
+    EXPECT_EQ(task_files(), QStringList{QStringLiteral("检查任务.xlsx")});
+}
+
 // 10,000 files: the window keeps handling events while the scan runs, and "取消" leaves nothing.
 TEST_F(TaskWizard, ALargeScanKeepsTheWizardLiveAndCancelWritesNothing) {
     add_account(QStringLiteral("探店一号"));

@@ -153,7 +153,7 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check() const {
     if (!enabled()) return std::nullopt;
     const QString feed_url = check_address(text_of(member(config_, "feed_url")).trimmed());
 
-    Json feed;
+    QByteArray body;
     try {
         HttpClient http;
         HttpOptions options;
@@ -168,7 +168,17 @@ std::optional<UpdateRelease> IncrementalUpdateClient::check() const {
             throw Error(
                 QStringLiteral("%1 返回状态 %2").arg(QUrl(feed_url).host()).arg(response.status));
         }
-        feed = response.json();
+        body = response.body;
+    } catch (const Error& e) {
+        throw UpdateError(QStringLiteral("无法读取版本信息：%1").arg(e.message()));
+    }
+    return read_feed(body);
+}
+
+std::optional<UpdateRelease> IncrementalUpdateClient::read_feed(const QByteArray& body) const {
+    Json feed;
+    try {
+        feed = json::parse(body);
     } catch (const Error& e) {
         throw UpdateError(QStringLiteral("无法读取版本信息：%1").arg(e.message()));
     }

@@ -58,6 +58,8 @@ class IncrementalUpdateClient {
 
     // The release to install, or nothing when updates are off or the program is current.
     std::optional<UpdateRelease> check() const;
+    // What check() makes of the feed's reply body.
+    std::optional<UpdateRelease> read_feed(const QByteArray& body) const;
 
     // Downloads the release's package into `cache_dir` (or reuses a cached copy whose digest
     // matches) and returns its verified path. A failed or abandoned download leaves no partial

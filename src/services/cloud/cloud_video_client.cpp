@@ -186,9 +186,13 @@ Json CloudVideoClient::request(const QString& endpoint,
         throw Error(QStringLiteral("云端剪辑服务请求失败：") + e.message());
     }
 
+    return read_reply(response.body);
+}
+
+Json CloudVideoClient::read_reply(const QByteArray& body) {
     Json payload;
     try {
-        payload = response.json();
+        payload = json::parse(body);
     } catch (const Error&) {
         throw Error(QStringLiteral("云端剪辑服务返回的数据格式异常。"));
     }
@@ -251,22 +255,35 @@ std::vector<Json> CloudVideoClient::list_tasks(const QString& user_id, int page_
         },
         size, QStringLiteral("云端任务列表格式异常。"), [&] { return qint64(tasks.size()); },
         [&](const Json& entry) {
-            if (!entry.is_object()) return false;
-            const QString id = field_text(entry, "id");
-            if (id.isEmpty() || seen.contains(id)) return false;
+            std::optional<Json> task = task_of(entry);
+            if (!task) return false;
+            const QString id = json::get_string(*task, "task_id");
+            if (seen.contains(id)) return false;
             seen.insert(id);
-            QString name = field_text(entry, "taskName");
-            if (name.isEmpty()) name = QStringLiteral("云端任务") + id;
-            Json task = Json::object();
-            task["task_id"] = json::str(id);
-            task["task_name"] = json::str(name);
-            task["publish_num"] = non_negative(entry, "publishNum");
-            task["complete_num"] = non_negative(entry, "completeNum");
-            task["task_type"] = json::str(field_text(entry, "taskType"));
-            tasks.push_back(std::move(task));
+            tasks.push_back(std::move(*task));
             return true;
         });
     return tasks;
+}
+
+std::optional<Json> CloudVideoClient::task_of(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const QString id = field_text(entry, "id");
+    if (id.isEmpty()) return std::nullopt;
+    QString name = field_text(entry, "taskName");
+    if (name.isEmpty()) name = QStringLiteral("云端任务") + id;
+    Json task = Json::object();
+    task["task_id"] = json::str(id);
+    task["task_name"] = json::str(name);
+    task["publish_num"] = non_negative(entry, "publishNum");
+    task["complete_num"] = non_negative(entry, "completeNum");
+    task["task_type"] = json::str(field_text(entry, "taskType"));
+    return task;
+}
+
+QString CloudVideoClient::video_of(const Json& entry) {
+    const QString address = entry.is_string() ? json::to_qstring(entry).trimmed() : QString();
+    return is_https_address(address) ? address : QString();
 }
 
 QStringList CloudVideoClient::list_videos(const QString& task_id, int page_size) {
@@ -284,9 +301,8 @@ QStringList CloudVideoClient::list_videos(const QString& task_id, int page_size)
         },
         size, QStringLiteral("云端视频详情格式异常。"), [&] { return qint64(videos.size()); },
         [&](const Json& entry) {
-            const QString address =
-                entry.is_string() ? json::to_qstring(entry).trimmed() : QString();
-            if (!is_https_address(address) || seen.contains(address)) return false;
+            const QString address = video_of(entry);
+            if (address.isEmpty() || seen.contains(address)) return false;
             seen.insert(address);
             videos.append(address);
             return true;

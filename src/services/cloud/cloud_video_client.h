@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "support/error.h"
@@ -49,6 +50,14 @@ class CloudVideoClient {
     std::vector<Json> list_tasks(const QString& user_id, int page_size = 100);
     // The task's https video addresses in service order, without duplicates.
     QStringList list_videos(const QString& task_id, int page_size = 100);
+
+    // The service's reply body as request() judges it: a JSON object whose "code" says success,
+    // or an Error with the service's message or a format error.
+    static Json read_reply(const QByteArray& body);
+    // A cloud task record from an entry of the task list's "rows"; nothing without an id.
+    static std::optional<Json> task_of(const Json& entry);
+    // The https address an entry of a video list names; empty when it names none.
+    static QString video_of(const Json& entry);
 
     // "{app_dir}/云端素材缓存/{task id}/{nnnn}-{digest}{ext}", absolute.
     static QString cache_path(const QString& app_dir, const QString& task_id, int detail_index,

@@ -281,6 +281,27 @@ std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path,
     return rows;
 }
 
+bool PublishRecordStore::has_success(const QString& task_path, int row_index,
+                                     const QStringList& media_paths, int busy_timeout_ms) {
+    if (media_paths.isEmpty()) return false;
+    Json paths = Json::array();
+    for (const QString& media : media_paths) paths.push_back(json::str(media));
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool found = false;
+    run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
+        SqliteStatement select(db,
+                               "SELECT 1 FROM publish_records WHERE task_path = ?1 "
+                               "AND row_index = ?2 AND status = ?3 "
+                               "AND media_path IN (SELECT value FROM json_each(?4)) LIMIT 1");
+        select.bind(1, resolve_task_path(task_path));
+        select.bind(2, qint64(row_index));
+        select.bind(3, QStringLiteral("成功"));
+        select.bind(4, QString::fromUtf8(json::dump_compact(paths)));
+        found = select.step();
+    });
+    return found;
+}
+
 std::vector<Json> PublishRecordStore::retryable_failures(const std::vector<qint64>& ids,
                                                          int busy_timeout_ms) {
     const char* sql =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <mutex>
 #include <vector>
@@ -52,6 +53,10 @@ class PublishRecordStore {
     // row index, then id.
     std::vector<Json> latest_for_task(const QString& task_path,
                                       int busy_timeout_ms = BUSY_TIMEOUT_MS);
+    // Whether any record of this row of the task (path resolved first) says "成功" for one of
+    // these media paths, whoever published it and whatever came after.
+    bool has_success(const QString& task_path, int row_index, const QStringList& media_paths,
+                     int busy_timeout_ms = BUSY_TIMEOUT_MS);
     // Failures that are still the latest record of their row, by id; limited to `ids` when given.
     std::vector<Json> retryable_failures(const std::vector<qint64>& ids = {},
                                          int busy_timeout_ms = BUSY_TIMEOUT_MS);

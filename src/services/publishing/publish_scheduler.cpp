@@ -658,6 +658,13 @@ bool PublishScheduler::_publish_rows(RowRun& run) {
         const int index = task_row_index(plan.rows[position], position);
         // A row whose index an earlier row of this run already published.
         if (run.completed.contains(index)) continue;
+        if (_published_before(run, position, index)) {
+            run.completed.insert(index);
+            _report_progress(run.request.task_path, run.completed, plan.total);
+            log_(t + QStringLiteral("第 %1 条在发布记录中已有成功记录，已补记进度并跳过，不会重复发布")
+                         .arg(index + 1));
+            continue;
+        }
         if (plan.limit_holds_next_row(run.success)) {
             limit_reached = true;
             log_(t + QStringLiteral(
@@ -692,6 +699,35 @@ bool PublishScheduler::_publish_rows(RowRun& run) {
         }
     }
     return limit_reached;
+}
+
+bool PublishScheduler::_published_before(const RowRun& run, int position, int row_index) {
+    const TaskRow& row = run.plan.rows[position];
+    const QString media = task_cell_text(row, MEDIA_PATH_HEADER).trimmed();
+    QStringList media_paths;
+    if (!media.isEmpty()) media_paths.append(media);
+    // A cloud row is recorded under its cache file.
+    if (run.plan.cloud_media) {
+        if (const std::optional<Json> item = _cloud_item_for_row(run.settings, row_index, media)) {
+            const QString cache = json::get_string(*item, "cache_path").trimmed();
+            if (!cache.isEmpty()) media_paths.append(cache);
+        }
+    }
+    if (media_paths.isEmpty()) return false;
+    try {
+        if (!publish_record_store_) {
+            publish_record_store_ = std::make_unique<PublishRecordStore>(
+                QDir(app_dir_).filePath(QStringLiteral("assets/") + kRecordsFile));
+        }
+        return publish_record_store_->has_success(run.request.task_path, row_index, media_paths);
+    } catch (const std::exception& e) {
+        // Unreadable records must not stop a run; the stored progress still guards the row.
+        log_(tag(run.request.account.name) +
+             QStringLiteral("发布记录读取失败，第 %1 条无法核对是否已发布：%2")
+                 .arg(row_index + 1)
+                 .arg(QString::fromUtf8(e.what())));
+        return false;
+    }
 }
 
 bool PublishScheduler::_publish_row(RowRun& run, int position) {
@@ -806,9 +842,11 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
         run.last_marker = snapshot.marker;
         ++run.success;
         ++run.turn_success;
+        // The record first: it is what a later run finds when this process dies before the
+        // window has saved the progress.
+        _record_publish_result(task_path, account, index, media, kStatusSuccess, Json());
         run.completed.insert(index);
         _report_progress(task_path, run.completed, run.plan.total);
-        _record_publish_result(task_path, account, index, media, kStatusSuccess, Json());
         log_(t +
              QStringLiteral("第 %1 条发布成功；最新作品已更新为：%2")
                  .arg(row_number)

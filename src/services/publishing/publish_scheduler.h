@@ -160,6 +160,9 @@ class PublishScheduler {
     // Publishes the row at `position` of the plan's rows and verifies it; false when the run
     // ends with it (a failure, a stop).
     bool _publish_row(RowRun& run, int position);
+    // Whether the records hold a success for this row and media: a run that ended before its
+    // progress was saved (a crash, a killed worker) leaves only that behind.
+    bool _published_before(const RowRun& run, int position, int row_index);
     void _remove_published_source(const RowRun& run, int row_index, const QString& media,
                                   const QString& source_media);
     QString _resolve_cloud_media(const Account& account, int row_number, int row_index,

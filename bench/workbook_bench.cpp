@@ -1,10 +1,13 @@
 // The three task workbook jobs of a run on a 10,000-row task, beside openpyxl doing the same jobs
-// in the same run: read every row, generate a new workbook, empty one row and save.
+// in the same run: read every row, generate a new workbook, empty one row and save. Then the
+// pre-flight of a start: a 10,000-row task whose every row names its own real media file or image
+// folder, read and checked (target: under 200 ms; no outside tool does this job).
 //
 // Runs from the repository root (scripts/bench.sh does): /usr/bin/python3
 // bench/workbook_bench_python.py. Rounds alternate between the two sides; figures are medians.
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "services/tasks/task_preflight.h"
 #include "services/tasks/task_service.h"
 #include "services/tasks/task_settings.h"
 #include "support/error.h"
@@ -135,6 +139,33 @@ Fixture make_fixture() {
     return f;
 }
 
+// 10,000 distinct real media paths: small videos, and every tenth item an image folder of three.
+QStringList make_real_media(const QString& root) {
+    QStringList items;
+    for (int i = 0; i < ITEMS; ++i) {
+        const QString folder =
+            QStringLiteral("%1/分组%2").arg(root).arg(i % 40, 2, 10, QLatin1Char('0'));
+        QDir().mkpath(folder);
+        if (i % 10 == 0) {
+            const QString note =
+                QStringLiteral("%1/图集_%2").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+            QDir().mkpath(note);
+            for (int k = 0; k < 3; ++k) {
+                QFile f(QStringLiteral("%1/%2.jpg").arg(note).arg(k));
+                if (!f.open(QIODevice::WriteOnly) || f.write("jpg") != 3) return {};
+            }
+            items.append(note);
+        } else {
+            const QString video =
+                QStringLiteral("%1/视频_%2.mp4").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+            QFile f(video);
+            if (!f.open(QIODevice::WriteOnly) || f.write("mp4 video") != 9) return {};
+            items.append(video);
+        }
+    }
+    return items;
+}
+
 QString python_script() {
     const QString relative = QStringLiteral("bench/workbook_bench_python.py");
     if (QFileInfo::exists(relative)) return relative;
@@ -190,6 +221,42 @@ int main(int argc, char** argv) {
         }
         std::printf("task workbook: %d rows x %d columns, %d accounts, %.2f MB\n", ITEMS,
                     int(TASK_HEADERS.size()), ACCOUNTS, QFileInfo(workbook).size() / 1e6);
+
+        // The pre-flight of a start: read the task and check every pending row, media on disk
+        // included. Each run reads and stats afresh; only the page cache is warm.
+        std::vector<double> ours_preflight;
+        {
+            const QStringList media = make_real_media(dir.filePath(QStringLiteral("素材")));
+            if (media.size() != ITEMS) throw Error(QStringLiteral("素材未能写入"));
+            const QString checked = service
+                                        .generate(QString(), f.accounts, defaults,
+                                                  QStringLiteral("检查"), f.settings, media, f.pool)
+                                        .path;
+            TaskCheckInput input;
+            input.publish_mode = PublishMode::Immediate;
+            input.batch_accounts = f.accounts;
+            for (const QString& a : f.accounts) input.account_names.insert(a);
+            input.now = QDateTime::currentDateTime();
+            for (int i = 0; i < 1 + 3 * OUR_RUNS; ++i) {
+                const auto start = Clock::now();
+                input.rows = service.read_task(checked);
+                const QList<RowProblems> problems = check_task_rows(input);
+                if (i > 0) ours_preflight.push_back(seconds_since(start));
+                if (input.rows.size() != ITEMS || !problems.isEmpty())
+                    throw Error(QStringLiteral("检查结果不对：%1 行有问题").arg(problems.size()));
+            }
+            std::printf(
+                "preflight-10k: read_task + check_task_rows (10,000 distinct real media "
+                "paths) median %.1f ms over %zu runs; target under 200 ms\n",
+                bench::median(ours_preflight) * 1e3, ours_preflight.size());
+            std::fflush(stdout);
+        }
+        // "bench_workbook preflight" measures this job alone, without openpyxl's minutes.
+        if (argc > 1 && QString::fromLocal8Bit(argv[1]) == QLatin1String("preflight")) {
+            bench::print_result("preflight-10k", bench::median(ours_preflight), "none", 0, "s",
+                                false, 6);
+            return 0;
+        }
 
         std::vector<double> ours_read, ours_generate, ours_clear;
         std::vector<double> py_read, py_generate, py_clear;
@@ -275,6 +342,8 @@ int main(int argc, char** argv) {
                 bench::median(j.python) * 1e3, j.python.size());
         }
         for (const auto& j : jobs) bench::print_result(j.job, bench::median(j.ours), "openpyxl", bench::median(j.python), "s", false, 6);
+        bench::print_result("preflight-10k", bench::median(ours_preflight), "none", 0, "s", false,
+                            6);
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

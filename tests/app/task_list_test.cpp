@@ -227,7 +227,9 @@ TEST_F(TaskList, StartsAskAboutProblemRowsAndThePreRunCheckCountsThem) {
     TaskListPage& page = *window->task_list();
     AccountTaskQueue& queue = window->services().task_queue;
     const QString question =
-        QStringLiteral("任务表格中有 1 行待发布内容存在问题：\n\n问题任务.xlsx：\n第 2 行（甲）：素材不存在：") +
+        QStringLiteral(
+            "任务表格中有 1 行待发布内容存在问题：\n\n问题任务.xlsx：\n第 2 "
+            "行（甲）：素材不存在：") +
         media + QStringLiteral("\n\n仍然开始任务吗？有问题的行照常执行，素材缺失的行会发布失败。");
 
     // The settings page's start, for the ticked account (a good login is ticked at start):

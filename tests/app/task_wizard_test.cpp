@@ -434,11 +434,12 @@ TEST_F(TaskWizard, TheLastStepSummarisesProblemsBeforeCreating) {
     wizard->settings_page()->copywriting()->set_manual_texts(title, QString(), QString());
 
     wizard->next_button()->click();
-    EXPECT_EQ(last_shown(),
-              QStringLiteral("任务表格检查 / 即将生成的任务表格中有 2 行存在问题：\n\n"
-                             "第 2 行（探店一号）：标题 21 字，超过 20 字\n"
-                             "第 3 行（探店一号）：图文图片 19 张，超过 18 张上限；标题 21 字，超过 "
-                             "20 字\n\n仍然创建任务吗？选择“否”返回修改。"));
+    EXPECT_EQ(
+        last_shown(),
+        QStringLiteral("任务表格检查 / 即将生成的任务表格中有 2 行存在问题：\n\n"
+                       "第 2 行（探店一号）：标题 21 字，超过 20 字\n"
+                       "第 3 行（探店一号）：图文图片 19 张，超过 18 张上限；标题 21 字，超过 "
+                       "20 字\n\n仍然创建任务吗？选择“否”返回修改。"));
     EXPECT_EQ(wizard->step(), PublishTaskDialog::SETTINGS);
     EXPECT_TRUE(wizard->next_button()->isEnabled());
     EXPECT_TRUE(task_files().isEmpty());

@@ -1,6 +1,7 @@
 #include "services/tasks/task_preflight.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -14,13 +15,14 @@ namespace chenglan {
 const CreatorLimits& creator_limits() {
     static const CreatorLimits limits = [] {
         CreatorLimits l;
-        l.video_suffixes = QStringList{QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".m4v"),
-                            QStringLiteral(".flv"), QStringLiteral(".f4v"), QStringLiteral(".mkv"),
-                            QStringLiteral(".avi"), QStringLiteral(".mpg"), QStringLiteral(".mpeg"),
-                            QStringLiteral(".ts"),  QStringLiteral(".webm")};
+        l.video_suffixes =
+            QStringList{QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".m4v"),
+                        QStringLiteral(".flv"), QStringLiteral(".f4v"), QStringLiteral(".mkv"),
+                        QStringLiteral(".avi"), QStringLiteral(".mpg"), QStringLiteral(".mpeg"),
+                        QStringLiteral(".ts"),  QStringLiteral(".webm")};
         l.video_max_bytes = 20LL * 1024 * 1024 * 1024;
         l.note_image_suffixes = QStringList{QStringLiteral(".jpg"), QStringLiteral(".png"),
-                                 QStringLiteral(".jpeg"), QStringLiteral(".webp")};
+                                            QStringLiteral(".jpeg"), QStringLiteral(".webp")};
         l.note_max_images = 18;
         l.title_max_chars = 20;
         l.description_max_chars = 1000;
@@ -34,7 +36,8 @@ const CreatorLimits& creator_limits() {
 namespace {
 
 QString suffix_of(const QString& name) {
-    const int slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    const int slash =
+        std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     return dot <= slash ? QString() : name.mid(dot).toLower();
 }
@@ -53,7 +56,8 @@ MediaFacts media_facts(const QString& path) {
     const QFileInfo info(path);
     f.exists = info.exists();
     if (!f.exists) return f;
-    f.readable = info.isReadable();
+    // Readable by anyone, as media files nearly always are, needs no second system call.
+    f.readable = info.permission(QFile::ReadOther) || info.isReadable();
     f.folder = info.isDir();
     if (f.folder) {
         if (f.readable) {
@@ -97,7 +101,8 @@ void check_media(const QString& media, const MediaFacts& f, QStringList* problem
     // The run's rule: a folder or an image file is an image note, anything else a video.
     if (f.folder) {
         if (f.note_images == 0) {
-            problems->append(QStringLiteral("图文素材目录没有可上传图片（支持 jpg、png、jpeg、webp）"));
+            problems->append(
+                QStringLiteral("图文素材目录没有可上传图片（支持 jpg、png、jpeg、webp）"));
         } else if (f.note_images > limits.note_max_images) {
             problems->append(QStringLiteral("图文图片 %1 张，超过 %2 张上限")
                                  .arg(f.note_images)
@@ -148,7 +153,8 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
             problems.append(
                 QStringLiteral("标题 %1 字，超过 %2 字").arg(title).arg(limits.title_max_chars));
         }
-        const int description = text::code_point_count(task_cell_text(row, CAPTION_HEADER).trimmed());
+        const int description =
+            text::code_point_count(task_cell_text(row, CAPTION_HEADER).trimmed());
         if (description > limits.description_max_chars) {
             problems.append(QStringLiteral("描述 %1 字，超过 %2 字")
                                 .arg(description)
@@ -163,8 +169,7 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
         // Only a concrete slot is a timed row; the run gives any other cell a fresh slot.
         const QString time = task_cell_text(row, PUBLISH_TIME_HEADER).simplified();
         if (may_be_timed && is_publish_slot(time)) {
-            const QDateTime when =
-                QDateTime::fromString(time, QStringLiteral("yyyy-MM-dd HH:mm"));
+            const QDateTime when = QDateTime::fromString(time, QStringLiteral("yyyy-MM-dd HH:mm"));
             if (when.isValid() && when < input.now) {
                 problems.append(QStringLiteral("定时发布时间已过：%1").arg(time));
             } else if (when.isValid() && when > horizon) {
@@ -207,13 +212,13 @@ QStringList task_problem_lines(const QList<RowProblems>& rows, int limit) {
     QStringList lines;
     for (int i = 0; i < rows.size() && i < limit; ++i) {
         const RowProblems& r = rows[i];
-        const QString who = r.account.isEmpty() ? QString() : QStringLiteral("（%1）").arg(r.account);
+        const QString who =
+            r.account.isEmpty() ? QString() : QStringLiteral("（%1）").arg(r.account);
         lines.append(QStringLiteral("第 %1 行%2：%3")
                          .arg(r.sheet_row)
                          .arg(who, r.problems.join(QStringLiteral("；"))));
     }
-    if (rows.size() > limit)
-        lines.append(QStringLiteral("……另有 %1 行").arg(rows.size() - limit));
+    if (rows.size() > limit) lines.append(QStringLiteral("……另有 %1 行").arg(rows.size() - limit));
     return lines;
 }
 

@@ -36,8 +36,8 @@ const CreatorLimits& creator_limits();
 
 // What one task's pending rows are checked against.
 struct TaskCheckInput {
-    QList<TaskRow> rows;          // as read_task gives them, or as plan_rows will write them
-    QSet<int> completed;          // stable indices already published: not checked
+    QList<TaskRow> rows;  // as read_task gives them, or as plan_rows will write them
+    QSet<int> completed;  // stable indices already published: not checked
     std::optional<PublishMode> publish_mode;  // the task's mode; absent: unknown text
     // Media of a cloud task are downloaded by the run, so nothing is on disk to look at yet.
     bool media_downloaded_by_run = false;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
-#include <unistd.h>
 
 #include "services/tasks/task_preflight.h"
 #include "services/tasks/task_service.h"
@@ -24,7 +24,8 @@ QString repeat(const QString& s, int n) {
 
 void make_images(const QString& folder, int count, const QString& suffix) {
     for (int i = 0; i < count; ++i)
-        write_file(QDir(folder).filePath(QStringLiteral("%1%2").arg(i, 2, 10, QLatin1Char('0')).arg(suffix)),
+        write_file(QDir(folder).filePath(
+                       QStringLiteral("%1%2").arg(i, 2, 10, QLatin1Char('0')).arg(suffix)),
                    QByteArray("img"));
 }
 
@@ -111,7 +112,8 @@ TEST(TaskPreflight, FindsEachProblemKindOnRealFiles) {
         if (root && cases[i].media.endsWith(QStringLiteral("锁住.mp4"))) expected.clear();
         EXPECT_EQ(by_row.value(i + 2), expected) << "sheet row " << i + 2;
     }
-    QFile::setPermissions(m + QStringLiteral("/锁住.mp4"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile::setPermissions(m + QStringLiteral("/锁住.mp4"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 TEST(TaskPreflight, ChecksOnlyPendingRowsOfTheChosenAccounts) {
@@ -119,7 +121,8 @@ TEST(TaskPreflight, ChecksOnlyPendingRowsOfTheChosenAccounts) {
     QList<TaskRow> rows;
     const QString missing = dir.file(QStringLiteral("无.mp4"));
     for (int i = 0; i < 4; ++i) {
-        rows.append(task_row_from_cells({i % 2 ? QStringLiteral("乙") : QStringLiteral("甲"), missing}, i));
+        rows.append(
+            task_row_from_cells({i % 2 ? QStringLiteral("乙") : QStringLiteral("甲"), missing}, i));
     }
     TaskCheckInput input;
     input.rows = rows;
@@ -142,7 +145,8 @@ TEST(TaskPreflight, ChecksOnlyPendingRowsOfTheChosenAccounts) {
 
 TEST(TaskPreflight, SummaryListsTheFirstRowsAndCountsTheRest) {
     QList<RowProblems> rows;
-    for (int i = 0; i < 7; ++i) rows.append({i, i + 2, i ? QStringLiteral("甲") : QString(), {"甲问题", "乙问题"}});
+    for (int i = 0; i < 7; ++i)
+        rows.append({i, i + 2, i ? QStringLiteral("甲") : QString(), {"甲问题", "乙问题"}});
     const QStringList lines = task_problem_lines(rows, 5);
     ASSERT_EQ(lines.size(), 6);
     EXPECT_EQ(lines[0], QStringLiteral("第 2 行：甲问题；乙问题"));

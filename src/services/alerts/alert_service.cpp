@@ -292,6 +292,8 @@ void AlertService::deliver(const QString& raw_text, const AlertConfig& config,
                 }
             }
         }
+        // Closing the program breaks requests off: that is no robot's failure.
+        if (stop_requested()) return;
         error = blank_secrets(error, secrets);
         if (results) {
             results->push_back(TestResult{hook_name(hook, kind), error.isEmpty(), error});
@@ -318,17 +320,16 @@ QString AlertService::daily_summary_text(const QDateTime& at) {
     int failed = 0;
     QMap<QString, QPair<int, int>> per_account;  // sorted by name
     if (records_) {
-        // Newest first: read until the records are older than the day.
+        // The newest records (by when they were added); a day of any matrix is far fewer.
         for (const Json& r : records_->list_records(QString(), QString(), 10000, 5000)) {
             const QString created = json::get_string(r, "created_at");
-            if (created > until) continue;
-            if (created < since) break;
+            if (created > until || created < since) continue;
             const QString status = json::get_string(r, "status");
             auto& counts = per_account[json::get_string(r, "account_name")];
-            if (status == QLatin1String("成功")) {
+            if (status == QStringLiteral("成功")) {
                 ++published;
                 ++counts.first;
-            } else if (status == QLatin1String("失败")) {
+            } else if (status == QStringLiteral("失败")) {
                 ++failed;
                 ++counts.second;
             }

@@ -1,5 +1,6 @@
 #include "app/app_services.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -8,6 +9,7 @@
 #include "product/app_constants.h"
 #include "services/browser/profile_browser.h"
 #include "services/config/json_store.h"
+#include "services/proxies/proxy_ops.h"
 #include "update_client/update_error.h"
 
 namespace chenglan {
@@ -54,11 +56,26 @@ AppServices::AppServices(JsonStore& store_, const AppPaths& paths_, TaskQueueUi&
                      context, [&ui, line] { ui.log(line); }, Qt::QueuedConnection);
              }),
       task_queue(store_, task_service, gate, ui, paths_.app_dir, std::move(worker),
-                 // Asked to end without the second's wait: a stop blocks for a second anyway,
-                 // and the window's close waits once for every profile (end_profile_chrome).
+                 // Closed off the window's thread by the queue; the window's close waits once
+                 // for every profile (wait_for_profiles_closed), not once per browser here.
                  [](const QString& profile) {
                      profile_browser::close_profile_chrome(profile, no_wait_clock());
                  }) {
+    // No bridge of this window exists yet: a browser of an account whose proxy is a loopback
+    // address other than a proxy's own was left behind by a window or worker that has gone, and
+    // its bridge port is free for any local program to take. It goes before anything attaches.
+    QStringList profiles;
+    for (const Account& account : store.account_book().accounts()) {
+        profiles.append(account.profile_dir);
+    }
+    QStringList direct;
+    for (const ProxyEndpoint& proxy : store.account_book().proxies()) {
+        if (!proxy.uses_credentials()) direct.append(proxy_server(proxy));
+    }
+    for (const QString& profile : profile_browser::close_browsers_behind_dead_proxies(
+             profiles, [direct](const QString& server) { return direct.contains(server); })) {
+        qWarning().noquote() << "closed a browser whose proxy bridge is gone:" << profile;
+    }
     task_queue.set_alerts(&alerts);
     proxy_test_service.set_failure_listener(
         [this](const ProxyEndpoint& proxy, const QString& reason) {

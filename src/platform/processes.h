@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace chenglan::platform {
 
@@ -27,6 +28,25 @@ QList<qint64> process_tree(qint64 pid);
 // Terminates the tree, waits up to `grace_ms` for it to end, then kills what is left.
 // Returns true when nothing of the tree is left.
 bool terminate_process_tree(qint64 pid, int grace_ms);
+
+// Starts a program detached from this process, in a session and a process group of its own whose
+// id is the returned process id, so the whole group can be ended at once. Stdin and stdout are
+// the null device; stderr is truncated into `stderr_path`, readable by the owner only. Nothing
+// else of this process reaches it. Fails with chenglan::Error "无法运行 {program}：{reason}".
+qint64 start_process_group(const QString& program, const QStringList& arguments,
+                           const QString& stderr_path);
+// The running processes of a process group (ended ones waiting to be reaped are not counted).
+QList<qint64> process_group_members(qint64 group);
+// Asks the group's leader to end (SIGTERM: a browser then ends its helpers itself), waits up to
+// `grace_ms` for the whole group to end, then kills what is left. True when nothing is left.
+bool end_process_group(qint64 group, int grace_ms);
+
+// From now on SIGTERM, SIGINT and SIGHUP first run `cleanup` on a thread of their own and then
+// end the process by that signal, as they would have. Call before any other thread starts:
+// the signals stay blocked in every thread started later. Once per process.
+void run_before_termination(std::function<void()> cleanup);
+// The kernel sends this process SIGTERM when the thread that started it ends.
+void end_with_parent();
 
 // Whether a raw command line holds exactly the argument `arg`: followed by NUL, a blank or the
 // end, so "--user-data-dir=/x/p1" does not match "--user-data-dir=/x/p10".

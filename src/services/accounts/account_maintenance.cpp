@@ -13,6 +13,7 @@
 #include "platform/processes.h"
 #include "services/accounts/account_service.h"
 #include "services/browser/chrome_launch.h"
+#include "services/browser/profile_browser.h"
 #include "services/accounts/login_operations.h"
 #include "support/error.h"
 
@@ -100,7 +101,8 @@ void AccountService::delete_account(const Account& account) {
         }
     }
     const qint64 pid = take_process(account.name);
-    if (pid > 0 && platform::process_exists(pid)) _terminate_process_tree(pid);
+    // The id was kept since the launch; by now it may name another program.
+    if (profile_browser::is_profile_browser(pid, account.profile_dir)) _terminate_process_tree(pid);
 
     const QFileInfo profile(account.profile_dir);
     if (profile.exists()) {

@@ -193,7 +193,10 @@ Account AccountService::confirm_login(Account& account, bool close_browser) {
         for (int i = 0; i < 100 && !quit_failure && platform::process_exists(pid); ++i) {
             waits_.sleep_ms(50);
         }
-        if (pid > 0 && platform::process_exists(pid)) _terminate_process_tree(pid);
+        // The id was kept since the launch; by now it may name another program.
+        if (profile_browser::is_profile_browser(pid, account.profile_dir)) {
+            _terminate_process_tree(pid);
+        }
         if (quit_failure) std::rethrow_exception(quit_failure);
     }
     return account;

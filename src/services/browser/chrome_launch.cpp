@@ -1,6 +1,8 @@
 #include "services/browser/chrome_launch.h"
 
 #include <algorithm>
+#include <mutex>
+#include <map>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +22,30 @@ namespace chenglan {
 namespace {
 
 const QString kUserDataDir = QStringLiteral("--user-data-dir=");
+
+// The process groups of the Chromes this process started, for its last moments.
+std::mutex& started_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<qint64, QString>& started_groups() {
+    static std::map<qint64, QString> groups;
+    return groups;
+}
+
+// A group id kept from earlier may since name another program's group: it is ended only while
+// a process of it still holds the profile on its command line.
+bool group_holds_profile(qint64 group, const QString& profile_dir) {
+    const QList<qint64> members = platform::process_group_members(group);
+    if (members.isEmpty()) return false;
+    const QString arg = kUserDataDir + profile_dir;
+    for (const platform::ProcessInfo& p : platform::list_processes()) {
+        if (members.contains(p.pid) && platform::command_line_has_argument(p.command_line, arg)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -134,19 +160,23 @@ StartedChrome start_chrome(const QString& executable, const QStringList& argumen
     started.profile_dir = profile_dir;
     started.log_path = chrome_log_path(profile_dir);
     QDir().mkpath(profile_dir);
-    QProcess process;
-    process.setProgram(executable);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    // A file, never a pipe: a pipe nobody drains stalls the browser once it is full.
-    process.setStandardErrorFile(started.log_path, QIODevice::Truncate);
-    if (!process.startDetached(&started.pid) || started.pid <= 0) {
-        const QString reason = process.errorString();
-        throw Error(reason.isEmpty() ? QStringLiteral("无法运行 %1").arg(executable)
-                                     : QStringLiteral("无法运行 %1：%2").arg(executable, reason));
-    }
+    // A file, never a pipe: a pipe nobody drains stalls the browser once it is full. A process
+    // group of its own, so that the process that started it can end it whole.
+    started.pid = platform::start_process_group(executable, arguments, started.log_path);
+    std::lock_guard<std::mutex> lock(started_mutex());
+    started_groups()[started.pid] = profile_dir;
     return started;
+}
+
+void end_started_chromes(int grace_ms) {
+    std::map<qint64, QString> groups;
+    {
+        std::lock_guard<std::mutex> lock(started_mutex());
+        groups.swap(started_groups());
+    }
+    for (const auto& [group, profile_dir] : groups) {
+        if (group_holds_profile(group, profile_dir)) platform::end_process_group(group, grace_ms);
+    }
 }
 
 QString announced_devtools_url(const QString& log_path) {

@@ -63,10 +63,15 @@ struct StartedChrome {
 
 QString chrome_log_path(const QString& profile_dir);
 
-// Starts Chrome detached from our standard streams. Fails with chenglan::Error whose message is
-// the detail of the failure.
+// Starts Chrome detached from our standard streams, in a process group of its own whose id is
+// its process id. Fails with chenglan::Error whose message is the detail of the failure.
 StartedChrome start_chrome(const QString& executable, const QStringList& arguments,
                            const QString& profile_dir, int port);
+
+// Ends every Chrome this process started that still runs, each with its whole process group:
+// the browser is asked first (SIGTERM), what is left after `grace_ms` is killed. For a worker
+// ended from outside, so its browser never outlives it.
+void end_started_chromes(int grace_ms = 2000);
 
 // "ws://host:port/devtools/browser/<id>" as the browser announced it on stderr; "" until it has.
 QString announced_devtools_url(const QString& log_path);

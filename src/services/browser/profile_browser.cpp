@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 #include <algorithm>
 
 #include "net/devtools/browser.h"
@@ -39,14 +40,78 @@ QString devtools_ws(int port) {
     return ws;
 }
 
-void close_profile_chrome(const QString& profile_dir, const Clock& waits) {
-    if (profile_dir.trimmed().isEmpty()) return;
-    // Chrome was started with the path as stored; a link in it may have been spelled either way.
+namespace {
+
+// Chrome was started with the path as stored; a link in it may have been spelled either way.
+QStringList profile_spellings(const QString& profile_dir) {
     const QFileInfo info(profile_dir);
     QStringList spellings = {QDir::cleanPath(info.absoluteFilePath())};
     const QString resolved = info.canonicalFilePath();
     if (!resolved.isEmpty() && !spellings.contains(resolved)) spellings.append(resolved);
     if (!spellings.contains(profile_dir)) spellings.append(profile_dir);
+    return spellings;
+}
+
+bool holds_profile(const platform::ProcessInfo& p, const QStringList& spellings) {
+    for (const QString& spelling : spellings) {
+        if (platform::command_line_has_argument(p.command_line,
+                                                QStringLiteral("--user-data-dir=") + spelling)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_loopback_proxy(const QString& server) {
+    const QUrl url(server.contains(QLatin1String("://")) ? server : QStringLiteral("http://") + server);
+    const QString host = url.host();
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
+           host == QLatin1String("::1");
+}
+
+}  // namespace
+
+bool is_profile_browser(qint64 pid, const QString& profile_dir) {
+    if (pid <= 1 || profile_dir.trimmed().isEmpty()) return false;
+    const QStringList spellings = profile_spellings(profile_dir);
+    for (const platform::ProcessInfo& p : platform::list_processes()) {
+        if (p.pid == pid) return holds_profile(p, spellings);
+    }
+    return false;
+}
+
+QStringList close_browsers_behind_dead_proxies(const QStringList& profiles,
+                                               const std::function<bool(const QString&)>& live,
+                                               const Clock& waits) {
+    static const QRegularExpression proxy_argument(QStringLiteral("--proxy-server=(\\S+)"));
+    const QList<platform::ProcessInfo> all = platform::list_processes();
+    QStringList closed;
+    for (const QString& profile : profiles) {
+        if (profile.trimmed().isEmpty()) continue;
+        const QStringList spellings = profile_spellings(profile);
+        bool stale = false;
+        for (const platform::ProcessInfo& p : all) {
+            // Helpers carry no proxy of their own; the browser's is the one that matters.
+            if (p.command_line.contains(QLatin1String("--type=")) || !holds_profile(p, spellings)) {
+                continue;
+            }
+            QString server = proxy_argument.match(p.command_line).captured(1);
+            const int nul = server.indexOf(QChar(0));
+            if (nul >= 0) server.truncate(nul);
+            if (!server.isEmpty() && is_loopback_proxy(server) && !(live && live(server))) {
+                stale = true;
+            }
+        }
+        if (!stale) continue;
+        close_profile_chrome(profile, waits);
+        closed.append(profile);
+    }
+    return closed;
+}
+
+void close_profile_chrome(const QString& profile_dir, const Clock& waits) {
+    if (profile_dir.trimmed().isEmpty()) return;
+    const QStringList spellings = profile_spellings(profile_dir);
     QSet<qint64> pids;
     for (const QString& spelling : spellings) {
         for (qint64 pid : platform::profile_processes(spelling)) pids.insert(pid);

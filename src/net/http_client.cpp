@@ -318,11 +318,14 @@ HttpResponse HttpClient::download(const QString& url, const QString& file_path,
         // An empty 2xx body still yields the (empty) file the caller asked for.
         file.setFileName(file_path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            throw HttpError(QStringLiteral("写入文件失败：%1").arg(file_path), 0, r.status);
+            throw HttpError(
+                QStringLiteral("写入文件失败：%1（%2）").arg(file_path, file.errorString()), 0,
+                r.status);
         }
     }
     if (!file.flush()) {
-        throw HttpError(QStringLiteral("写入文件失败：%1").arg(file_path), 0, r.status);
+        throw HttpError(QStringLiteral("写入文件失败：%1（%2）").arg(file_path, file.errorString()),
+                        0, r.status);
     }
     file.close();
     return r;
@@ -507,7 +510,10 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
                                int(result));
         }
         if (t.write_failed) {
-            throw HttpError(QStringLiteral("写入文件失败：%1").arg(file_path), int(result));
+            // The system's reason (a full disk, no permission) is what the operator can act on.
+            throw HttpError(
+                QStringLiteral("写入文件失败：%1（%2）").arg(file_path, t.file->errorString()),
+                int(result));
         }
         if (result == CURLE_OPERATION_TIMEDOUT) {
             throw HttpTimeout(QStringLiteral("连接 %1 超时").arg(host));

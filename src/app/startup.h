@@ -32,6 +32,15 @@ QString prepare_runtime_assets(const QString& app_dir, bool installed,
 // left the file untouched.
 std::unique_ptr<JsonStore> open_store_or_report(const QString& config_path);
 
+// The refusal of a second start on an installation whose window is open.
+extern const QString ALREADY_RUNNING_TITLE;  // "程序已在运行"
+QString already_running_message();
+
+// When an update left its journal (the updater was ended half-way), runs the installation's
+// updater to finish or roll it back, waiting for it. The caller holds the installation lock.
+// False with the reason when the installation could not be made whole.
+bool finish_interrupted_update(const QString& app_dir, QString* error);
+
 // The program entry after the worker check: everything an operator start does.
 int run_operator_start(int argc, char** argv);
 

@@ -20,11 +20,14 @@ public:
     void unlock();
     bool is_locked() const { return fd_ >= 0 && locked_; }
     QString error() const { return error_; }
+    // After a failed try_lock()/lock(): whether another holder had it (rather than an error).
+    bool held_elsewhere() const { return held_elsewhere_; }
 
 private:
     QString path_;
     int fd_ = -1;
     bool locked_ = false;
+    bool held_elsewhere_ = false;
     QString error_;
 };
 

@@ -41,6 +41,7 @@ bool FileLock::try_lock() {
 bool FileLock::lock(int timeout_ms) {
     if (locked_) return true;
     error_.clear();
+    held_elsewhere_ = false;
     if (fd_ < 0) {
         fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
@@ -61,6 +62,7 @@ bool FileLock::lock(int timeout_ms) {
             return false;
         }
         if (timer.elapsed() >= timeout_ms) {
+            held_elsewhere_ = true;
             error_ = QStringLiteral("文件 %1 正被其他程序使用").arg(path_);
             return false;
         }

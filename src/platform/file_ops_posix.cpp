@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -57,14 +58,22 @@ bool replace_file(const QString& source, const QString& target, QString* error) 
 }
 
 bool write_file_atomic(const QString& path, const QByteArray& bytes, const QString& temp_path,
-                       QString* error) {
+                       QString* error, FileAccess access) {
     const QByteArray temp = native(temp_path);
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool owner_only = access == FileAccess::OwnerOnly;
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                          owner_only ? 0600 : 0666);
     if (fd < 0) return fail(error, "无法创建临时文件 %1", temp_path);
 
-    // The replacement keeps the permissions of the file it replaces.
     struct stat old_st;
-    if (::stat(native(path).constData(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+    if (owner_only) {
+        // A stale temporary file of that name may have been made with wider permissions.
+        if (::fchmod(fd, 0600) != 0) {
+            discard(fd, temp);
+            return fail(error, "无法设置临时文件 %1 的权限", temp_path);
+        }
+    } else if (::stat(native(path).constData(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+        // The replacement keeps the permissions of the file it replaces.
         ::fchmod(fd, old_st.st_mode & 07777);
     }
     if (!write_all(fd, bytes.constData(), bytes.size()) || ::fdatasync(fd) != 0) {
@@ -87,6 +96,17 @@ bool write_file_atomic(const QString& path, const QByteArray& bytes, const QStri
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
+    }
+    return true;
+}
+
+bool make_private_folder(const QString& path, QString* error) {
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (QFileInfo(clean).isDir()) return true;
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (parent != clean && !make_private_folder(parent, error)) return false;
+    if (::mkdir(native(clean).constData(), 0700) != 0 && errno != EEXIST) {
+        return fail(error, "无法创建文件夹 %1", clean);
     }
     return true;
 }

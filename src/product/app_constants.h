@@ -34,6 +34,11 @@ extern const QString PUBLISH_RECORDS_DB_NAME;
 extern const QString TASK_TEMPLATE_FILE_NAME;
 extern const QString UPDATE_CONFIG_FILE_NAME;
 extern const QString UPDATE_CACHE_DIR_NAME;
+// Held locked by the window for its whole life and by the updater while it installs: one
+// program per installation.
+extern const QString INSTANCE_LOCK_FILE_NAME;
+// Left by an update the updater did not finish; start-up has it finished or rolled back.
+extern const QString UPDATE_JOURNAL_FILE_NAME;
 extern const QString APP_ICON_FILE_NAME;
 extern const QString BRAND_IMAGE_FILE_NAME;
 extern const QString COMBO_DOWN_ARROW_FILE_NAME;

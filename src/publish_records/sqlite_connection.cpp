@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <QFile>
+
 namespace chenglan {
 
 namespace {
@@ -18,6 +20,13 @@ QString sqlite_reason(sqlite3* db, int code) {
 }  // namespace
 
 SqliteConnection::SqliteConnection(const QString& path, int busy_timeout_ms) : path_(path) {
+    // SQLite would make a new database readable by every user, and its -wal and -shm files take
+    // the database's permissions: made here first, the records stay the operator's.
+    QFile created(path);
+    if (!created.exists() && created.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        created.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        created.close();
+    }
     const QByteArray file = path.toUtf8();
     const int rc =
         sqlite3_open_v2(file.constData(), &db_,

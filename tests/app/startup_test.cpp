@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
-#include <sys/stat.h>
+#include <QThread>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/startup.h"
+#include "platform/file_lock.h"
 #include "product/app_constants.h"
+#include "publish_records/publish_record_store.h"
+#include "publish_records/sqlite_connection.h"
+#include "services/browser/chrome_launch.h"
 #include "services/config/json_store.h"
 #include "support/error.h"
 #include "test_support/temp_dir.h"
@@ -24,6 +34,23 @@ namespace {
 ino_t inode_of(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Permission bits as the system has them (0 when missing).
+unsigned mode_of(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, int timeout_ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms) return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 }  // namespace
 
@@ -51,8 +78,10 @@ TEST(BridgeRepair, BridgeStartInOtherLetterCaseReplacesCanonical) {
     repair_bridge_executable(bridge);
 
     EXPECT_EQ(read_file(dir.file(CANONICAL_EXE_NAME)), "version 1.0.5 program");
-    EXPECT_EQ(QFileInfo(dir.file(CANONICAL_EXE_NAME)).lastModified().toSecsSinceEpoch(), 1700000000);
-    EXPECT_TRUE(QFileInfo::exists(bridge)) << "the bridge goes on running; the next start removes it";
+    EXPECT_EQ(QFileInfo(dir.file(CANONICAL_EXE_NAME)).lastModified().toSecsSinceEpoch(),
+              1700000000);
+    EXPECT_TRUE(QFileInfo::exists(bridge))
+        << "the bridge goes on running; the next start removes it";
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
 }
 
@@ -146,7 +175,8 @@ TEST(StartUp, UnreadableConfigIsReportedAndLeftUntouched) {
     dialogs::script_end();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown[0].kind, QStringLiteral("critical"));
-    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("parse error"))) << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.contains(QStringLiteral("parse error")))
+        << shown[0].text.toStdString();
     EXPECT_EQ(read_file(config), "{\"accounts\": [");
 }
 
@@ -185,4 +215,204 @@ TEST(StartUp, WithoutADisplayTheProgramSaysHowToRunIt) {
     const QString err = QString::fromUtf8(program.readAllStandardError());
     EXPECT_TRUE(err.contains(QStringLiteral("xvfb-run"))) << err.toStdString();
     EXPECT_FALSE(err.contains(QStringLiteral("platform plugin"))) << err.toStdString();
+}
+
+namespace {
+// The environment of a real start on the test's display-less machine.
+QProcessEnvironment program_environment(const TempDir& dir) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", dir.file(QStringLiteral("xdg")));
+    return env;
+}
+
+// Every file below `root` with its bytes and modification time.
+QMap<QString, QString> tree_of(const QString& root) {
+    QMap<QString, QString> files;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        files.insert(QDir(root).relativeFilePath(info.filePath()),
+                     QString::number(info.lastModified().toMSecsSinceEpoch()) + ' ' +
+                         QString::fromLatin1(read_file(info.filePath()).toBase64()));
+    }
+    return files;
+}
+}  // namespace
+
+// Two real starts on one installation: the second shows "程序已在运行" and ends while the first
+// window stays; once the first has gone (even killed) the next start opens its window.
+TEST(SingleInstance, ASecondStartIsRefusedWhileTheFirstWindowIsOpen) {
+    TempDir dir;
+    const QString exe = install_copy(dir);
+    QProcess first;
+    first.setProcessEnvironment(program_environment(dir));
+    first.start(exe, {});
+    ASSERT_TRUE(first.waitForStarted());
+    // The updater is written after the lock is taken.
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(dir.file("assets/updater")); }, 20000));
+
+    QProcess second;
+    QProcessEnvironment env = program_environment(dir);
+    env.insert("CHENGLAN_SCREENSHOT_DIR", dir.file(QStringLiteral("shots")));
+    second.setProcessEnvironment(env);
+    second.start(exe, {});
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitCode(), 1);
+    const QString said = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(said.contains(already_running_message())) << said.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("shots/dialog-程序已在运行.png"))));
+    EXPECT_FALSE(first.waitForFinished(100)) << "the first window stays";
+
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(10000));
+    QProcess third;
+    third.setProcessEnvironment(program_environment(dir));
+    third.start(exe, {});
+    EXPECT_FALSE(third.waitForFinished(3000)) << third.readAllStandardError().toStdString();
+    third.kill();
+    third.waitForFinished(10000);
+}
+
+// Refused, a start writes nothing: not the executable a bridge start would replace, not the
+// legacy settings it would copy, not the updater it would refresh.
+TEST(SingleInstance, ARefusedStartWritesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CHENGLAN_MAIN_EXE), dir.file(BRIDGE_EXE_NAME)));
+    write_file(dir.file(CANONICAL_EXE_NAME), "older program");
+    write_file(dir.file(QStringLiteral("数据/config.json")), "{\"legacy\": true}");
+    QDir().mkpath(dir.file(ASSETS_DIR_NAME));
+    platform::FileLock held(dir.file(ASSETS_DIR_NAME + '/' + INSTANCE_LOCK_FILE_NAME));
+    ASSERT_TRUE(held.try_lock());
+    const QMap<QString, QString> before = tree_of(dir.path());
+
+    QProcess program;
+    QProcessEnvironment env = program_environment(dir);
+    env.insert("CHENGLAN_SCREENSHOT_DIR", dir.file(QStringLiteral("xdg/shots")));
+    program.setProcessEnvironment(env);
+    program.start(dir.file(BRIDGE_EXE_NAME), {});
+    ASSERT_TRUE(program.waitForFinished(20000));
+    EXPECT_EQ(program.exitCode(), 1);
+
+    QMap<QString, QString> after = tree_of(dir.path());
+    for (auto it = after.begin(); it != after.end();) {
+        it = it.key().startsWith(QLatin1String("xdg")) ? after.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(after.keys(), before.keys());
+    EXPECT_TRUE(after == before) << "a file changed";
+}
+
+// Two processes saving one config.json at once (the store's 600 changes from four threads and a
+// second process's saves) while a reader reads it: every read is whole JSON, no save fails,
+// and the store's last save holds all 600 changes.
+TEST(ConfigSaves, ConcurrentSavesNeverLeaveABrokenFile) {
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("assets/config.json"));
+    JsonStore store(path);
+    store.save();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (!done) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            try {
+                const Json doc = json::parse(file.readAll());
+                if (!doc.is_object()) ++broken;
+            } catch (const Error&) {
+                ++broken;
+            }
+            ++reads;
+        }
+    });
+    QProcess other;
+    other.start(QStringLiteral(CHENGLAN_CONFIG_SAVE_LOOP), {path, QStringLiteral("400")});
+    ASSERT_TRUE(other.waitForStarted());
+
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    store.task_book().set_task_progress(QStringLiteral("任务%1-%2").arg(w).arg(i),
+                                                        {1}, 3);
+                } catch (const Error&) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_TRUE(other.waitForFinished(60000));
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(other.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(other.exitCode(), 0) << "saves that failed in the second process";
+    store.save();
+    const Json saved = JsonStore(path).document();
+    EXPECT_EQ(saved["task_progress"].size(), 600u);
+    EXPECT_EQ(QDir(dir.file(QStringLiteral("assets")))
+                  .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("config.json")})
+        << "no temporary file left";
+}
+
+// What holds the operator's accounts, records and browser output is created for the operator
+// alone, whatever the process's umask would allow.
+TEST(FilePermissions, OperatorDataIsReadableByTheOperatorOnly) {
+    const mode_t old_umask = ::umask(022);
+    TempDir dir;
+
+    // The settings, in a folder made for them; an older file readable by all is narrowed.
+    JsonStore fresh(dir.file(QStringLiteral("new/assets/config.json")));
+    fresh.save();
+    write_file(dir.file(QStringLiteral("old/config.json")), "{}");
+    QFile::setPermissions(dir.file(QStringLiteral("old/config.json")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    JsonStore older(dir.file(QStringLiteral("old/config.json")));
+    older.save();
+    // Settings an older edition kept elsewhere, copied in at start-up.
+    TempDir app;
+    write_file(app.file(QStringLiteral("数据/config.json")), "{}");
+    prepare_runtime_assets(app.path(), false, QString());
+
+    // The record database with its write-ahead log and shared memory.
+    const QString database = dir.file(QStringLiteral("records/publish_records.db"));
+    PublishRecordStore records(database);
+    // The -wal and -shm files live while a connection does.
+    SqliteConnection reading(database, 1000);
+    reading.exec("SELECT count(*) FROM publish_records");
+    // A browser's log (a stand-in browser that ends at once) and the profile made for it.
+    const StartedChrome chrome =
+        start_chrome(QStringLiteral("/bin/true"), {}, dir.file(QStringLiteral("profiles/甲")), 0);
+
+    const struct {
+        QString path;
+        unsigned mode;
+    } cases[] = {
+        {dir.file(QStringLiteral("new/assets/config.json")), 0600},
+        {dir.file(QStringLiteral("new/assets")), 0700},
+        {dir.file(QStringLiteral("new")), 0700},
+        {dir.file(QStringLiteral("old/config.json")), 0600},
+        {app.file(QStringLiteral("assets/config.json")), 0600},
+        {app.file(QStringLiteral("assets")), 0700},
+        {dir.file(QStringLiteral("records/publish_records.db")), 0600},
+        {dir.file(QStringLiteral("records/publish_records.db-wal")), 0600},
+        {dir.file(QStringLiteral("records/publish_records.db-shm")), 0600},
+        {chrome.log_path, 0600},
+        {dir.file(QStringLiteral("profiles/甲")), 0700},
+    };
+    ::umask(old_umask);
+    for (const auto& c : cases) {
+        EXPECT_EQ(mode_of(c.path), c.mode)
+            << c.path.toStdString() << " has " << std::oct << mode_of(c.path);
+    }
 }

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include "net/devtools/endpoints.h"
+#include "platform/file_ops.h"
 #include "platform/processes.h"
 #include "product/pages.h"
 #include "platform/browser_host.h"
@@ -159,7 +160,15 @@ StartedChrome start_chrome(const QString& executable, const QStringList& argumen
     started.port = port;
     started.profile_dir = profile_dir;
     started.log_path = chrome_log_path(profile_dir);
-    QDir().mkpath(profile_dir);
+    // The profile holds the account's login and the log its pages' messages: the operator's only.
+    QString folder_error;
+    platform::make_private_folder(profile_dir, &folder_error);
+    {
+        QFile log(started.log_path);
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            log.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+    }
     // A file, never a pipe: a pipe nobody drains stalls the browser once it is full. A process
     // group of its own, so that the process that started it can end it whole.
     started.pid = platform::start_process_group(executable, arguments, started.log_path);

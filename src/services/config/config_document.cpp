@@ -1,5 +1,8 @@
 #include "services/config/config_document.h"
 
+#include <QCoreApplication>
+#include <QUuid>
+
 #include "services/config/document_rules.h"
 
 namespace chenglan {
@@ -98,13 +101,19 @@ void ConfigDocument::save() {
     }
     const QFileInfo info(path_);
     const QString dir = info.absolutePath();
-    if (!QDir().mkpath(dir)) {
+    QString error;
+    if (!platform::make_private_folder(dir, &error)) {
         throw Error(
             QStringLiteral("配置保存失败：无法创建文件夹 %1").arg(QDir::toNativeSeparators(dir)));
     }
-    const QString temp = QDir(dir).filePath(info.completeBaseName() + QStringLiteral(".tmp"));
-    QString error;
-    if (!platform::write_file_atomic(info.absoluteFilePath(), writer_.write(data_), temp, &error)) {
+    // A name no other writer uses: two writers sharing one temporary file interleave their bytes
+    // and one of them renames the mixture into place.
+    const QString temp = QDir(dir).filePath(
+        QStringLiteral(".%1.%2.%3.tmp")
+            .arg(info.completeBaseName(), QString::number(QCoreApplication::applicationPid()),
+                 QUuid::createUuid().toString(QUuid::Id128)));
+    if (!platform::write_file_atomic(info.absoluteFilePath(), writer_.write(data_), temp, &error,
+                                     platform::FileAccess::OwnerOnly)) {
         throw Error(QStringLiteral("配置保存失败：%1").arg(error));
     }
 }

@@ -10,7 +10,8 @@
 namespace chenglan {
 
 // The configuration file as one JSON document (config.json): loaded with its repairs, rewritten
-// whole through "config.tmp" and one rename after every change, guarded by one reentrant lock.
+// whole through a temporary file of its own name and one rename after every change (readable by
+// the operator only), guarded by one reentrant lock.
 // Key order is the file's own; keys nobody knows survive a load and a save. The sections
 // (AccountBook, TaskBook, SettingsBook) read and change it; each operation holds the lock from
 // start to end.

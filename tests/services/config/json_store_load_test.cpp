@@ -187,20 +187,22 @@ TEST_F(LoadTest, FileIsRewrittenWhenDeduplicationChangedTheRows) {
     EXPECT_EQ(doc["accounts"].size(), 1u);
     EXPECT_EQ(doc["accounts"][0]["name"], "乙");
     EXPECT_EQ(doc["extra"], 1);
-    EXPECT_FALSE(QFileInfo::exists(temp_path()));
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 TEST_F(LoadTest, AFailedCleanupSaveDoesNotStopTheStart) {
     const QByteArray original = R"({"accounts": [
         {"name": "甲", "profile_dir": "/p/1"}, {"name": "乙", "profile_dir": "/p/1"}]})";
     write_config(original);
-    ASSERT_TRUE(QDir().mkpath(temp_path()));  // the save cannot make its temporary file
-
-    auto store = open();
+    std::unique_ptr<JsonStore> store;
+    {
+        RefusedWrites full_disk;  // the save cannot write its temporary file
+        store = open();
+    }
     EXPECT_EQ(store->account_book().accounts().size(), 1);
     EXPECT_EQ(file_bytes(), original);
+    EXPECT_EQ(leftovers(), QStringList());
 
-    ASSERT_TRUE(QDir(temp_path()).removeRecursively());
     store->settings().set_max_workers(3);
     EXPECT_EQ(file_doc()["accounts"].size(), 1u);
 }
@@ -247,7 +249,7 @@ TEST_F(LoadTest, TextThatIsNotJsonIsRefusedAndLeftAlone) {
                            "配置文件无法读取：%1\n%2\n请修复该文件，或将其移到别处后重新启动程序。")
                            .arg(QDir::toNativeSeparators(config_path()), parser_text));
     EXPECT_EQ(file_bytes(), broken);
-    EXPECT_FALSE(QFileInfo::exists(temp_path()));
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 TEST_F(LoadTest, AnEmptyFileIsRefused) {
@@ -302,17 +304,19 @@ TEST_F(LoadTest, AFailedSaveKeepsTheOldFileAndTheChange) {
     auto store = open();
     store->account_book().add_group(QStringLiteral("A"));
     const QByteArray before = file_bytes();
-    ASSERT_TRUE(QDir().mkpath(temp_path() + QStringLiteral("/blocker")));
-
-    const QString message = error_of([&] { store->account_book().add_group(QStringLiteral("B")); });
+    QString message;
+    {
+        RefusedWrites full_disk;
+        message = error_of([&] { store->account_book().add_group(QStringLiteral("B")); });
+    }
     EXPECT_TRUE(message.startsWith(QStringLiteral("配置保存失败："))) << message.toStdString();
     EXPECT_EQ(file_bytes(), before);
     EXPECT_TRUE(store->account_book().groups().contains(QStringLiteral("B")));
+    EXPECT_EQ(leftovers(), QStringList()) << "the half-written temporary file is removed";
 
-    ASSERT_TRUE(QDir(temp_path()).removeRecursively());
     store->save();
     EXPECT_EQ(file_doc()["groups"], Json::parse(R"(["未分组", "A", "B"])"));
-    EXPECT_FALSE(QFileInfo::exists(temp_path()));
+    EXPECT_EQ(leftovers(), QStringList());
 }
 
 TEST_F(LoadTest, ASaveWhoseFolderCannotBeMadeFails) {

@@ -296,6 +296,27 @@ void _ai_match_files(QList<CopywritingItem>& items, const QStringList& batch_fil
     }
 }
 
+QList<CopywritingItem> _ai_items_of_reply(int status, const QByteArray& reply, const QString& label,
+                                          const AiCleanRules& rules) {
+    if (json::nests_deeper_than(reply.constData(), reply.constData() + reply.size())) {
+        throw Error(QStringLiteral("%1 返回的数据嵌套超过 %2 层，已拒绝读取。")
+                        .arg(label, QString::number(json::kMaxDepth)));
+    }
+    const Json answer = Json::parse(reply.constBegin(), reply.constEnd(), nullptr, false);
+    if (answer.is_discarded()) {
+        throw Error(QStringLiteral("%1 返回了无法识别的响应（HTTP %2）。")
+                        .arg(label, QString::number(status)));
+    }
+    if (status >= 400) {
+        QString message = error_message_of(answer);
+        if (message.isEmpty()) message = QStringLiteral("请检查 API Key、模型名称、余额和接口地址。");
+        throw Error(label + QStringLiteral(" 调用失败（HTTP ") + QString::number(status) +
+                    QStringLiteral("）：") + message);
+    }
+    return _ai_clean_items(
+        _ai_read_content_json(_ai_answer_content(answer)).value("items", Json()), rules);
+}
+
 QString _ai_scrub_secret(QString text, const QString& secret) {
     const QString key = secret.trimmed();
     if (!key.isEmpty()) text.replace(key, QStringLiteral("******"));
@@ -369,31 +390,9 @@ QList<CopywritingItem> generate_ai_copywriting(const AiModelConfig& config,
         } catch (const Error& e) {
             fail(QStringLiteral("无法连接 ") + label + QStringLiteral("：") + e.message(), api_key);
         }
-        const QByteArray& reply = response.body;
-        if (json::nests_deeper_than(reply.constData(), reply.constData() + reply.size())) {
-            fail(QStringLiteral("%1 返回的数据嵌套超过 %2 层，已拒绝读取。")
-                     .arg(label, QString::number(json::kMaxDepth)),
-                 api_key);
-        }
-        const Json answer = Json::parse(reply.constBegin(), reply.constEnd(), nullptr, false);
-        if (answer.is_discarded()) {
-            fail(QStringLiteral("%1 返回了无法识别的响应（HTTP %2）。")
-                     .arg(label, QString::number(response.status)),
-                 api_key);
-        }
-        if (response.status >= 400) {
-            QString message = error_message_of(answer);
-            if (message.isEmpty())
-                message = QStringLiteral("请检查 API Key、模型名称、余额和接口地址。");
-            fail(label + QStringLiteral(" 调用失败（HTTP ") + QString::number(response.status) +
-                     QStringLiteral("）：") + message,
-                 api_key);
-        }
-
         QList<CopywritingItem> items;
         try {
-            items = _ai_clean_items(
-                _ai_read_content_json(_ai_answer_content(answer)).value("items", Json()), rules);
+            items = _ai_items_of_reply(response.status, response.body, label, rules);
         } catch (const Error& e) {
             fail(e.message(), api_key);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -72,6 +73,10 @@ struct AiCleanRules {
     QString source;
 };
 QList<CopywritingItem> _ai_clean_items(const Json& items, const AiCleanRules& rules);
+// The cleaned items of one chat reply; an Error with the operator's message when the reply is
+// refused, unreadable, an error or holds no content.
+QList<CopywritingItem> _ai_items_of_reply(int status, const QByteArray& reply, const QString& label,
+                                          const AiCleanRules& rules);
 // Ties each item to one of the batch's file names (same length lists not required).
 void _ai_match_files(QList<CopywritingItem>& items, const QStringList& batch_files);
 // Removes the key from a text that is about to leave the generation.

@@ -36,7 +36,8 @@ Json parse(const char* begin, const char* end, int max_depth) {
     }
     try {
         return Json::parse(begin, end);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // Not only syntax: a number beyond a double is out_of_range.
         throw Error(std::string(e.what()));
     }
 }

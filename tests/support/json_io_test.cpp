@@ -41,6 +41,8 @@ TEST(JsonIo, ParseErrorCarriesTheParserText) {
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos);
     }
+    // A number beyond a double is the parser's out_of_range, not a parse_error.
+    EXPECT_THROW(json::parse(QByteArray("{\"a\": 1e999}")), Error);
 }
 
 TEST(JsonIo, NestingBeyondTheLimitIsRefusedBeforeParsing) {

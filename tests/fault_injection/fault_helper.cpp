@@ -322,9 +322,7 @@ int bridge(const QStringList& args) {
     upstream.port = args.value(0).toInt();
     upstream.username = QStringLiteral("u");
     upstream.auth_mode = QStringLiteral("username_password");
-    ProxyBridgeOptions options;
-    options.max_connections = 2048;
-    AuthenticatedProxyBridge bridge(upstream, QStringLiteral("p"), options);
+    AuthenticatedProxyBridge bridge(upstream, QStringLiteral("p"));
     say(QStringLiteral("port %1").arg(bridge.port()));
     std::string line;
     while (std::getline(std::cin, line)) {

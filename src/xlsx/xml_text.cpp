@@ -97,6 +97,8 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, const char* local, boo
 }
 
 QString decode_ooxml_text(const char* utf8) {
+    // Decoding leaves ASCII as it is, so the bytes tell whether an escape can be there.
+    if (!std::strstr(utf8, "_x")) return QString::fromUtf8(utf8);
     QString text = QString::fromUtf8(utf8);
     if (!text.contains(QLatin1String("_x"))) return text;
     QString out;

@@ -10,6 +10,12 @@
 #include "support/json_io.h"
 #include "support/text.h"
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace chenglan {
 
 const CreatorLimits& creator_limits() {
@@ -51,6 +57,13 @@ struct MediaFacts {
     int note_images = 0;  // a folder's images the driver uploads
 };
 
+void count_note_images(const QString& path, MediaFacts* f) {
+    const QStringList names = QDir(path).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        if (creator_limits().note_image_suffixes.contains(suffix_of(name))) ++f->note_images;
+    }
+}
+
 MediaFacts media_facts(const QString& path) {
     MediaFacts f;
     const QFileInfo info(path);
@@ -60,17 +73,83 @@ MediaFacts media_facts(const QString& path) {
     f.readable = info.permission(QFile::ReadOther) || info.isReadable();
     f.folder = info.isDir();
     if (f.folder) {
-        if (f.readable) {
-            const QStringList names = QDir(path).entryList(QDir::Files | QDir::Hidden);
-            for (const QString& name : names) {
-                if (creator_limits().note_image_suffixes.contains(suffix_of(name))) ++f.note_images;
-            }
-        }
+        if (f.readable) count_note_images(path, &f);
     } else {
         f.size = info.size();
     }
     return f;
 }
+
+// Looks at media through their folders: each folder is opened once and its names are looked at
+// relative to it, so the kernel walks a long path once per folder instead of once per file, and
+// no QFileInfo is built. The facts are those media_facts() gives; a path of another form, or
+// one whose folder cannot be opened, is left to media_facts().
+class MediaProbe {
+  public:
+    MediaProbe() = default;
+    MediaProbe(const MediaProbe&) = delete;
+    MediaProbe& operator=(const MediaProbe&) = delete;
+    ~MediaProbe() { close_all(); }
+
+    MediaFacts facts(const QString& path) {
+#ifdef Q_OS_UNIX
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString name = path.mid(slash + 1);
+        if (slash >= 0 && path.startsWith(QLatin1Char('/')) && !name.isEmpty() &&
+            name != QLatin1String(".") && name != QLatin1String("..")) {
+            const int dir = folder(slash == 0 ? QStringLiteral("/") : path.left(slash));
+            if (dir >= 0) return facts_at(dir, QFile::encodeName(name), path);
+        }
+#endif
+        return media_facts(path);
+    }
+
+  private:
+#ifdef Q_OS_UNIX
+    // Far below the usual limit of 1,024 open files; a task's media seldom span more folders.
+    static constexpr int kMaxOpen = 256;
+
+    int folder(const QString& parent) {
+        const auto it = folders_.constFind(parent);
+        if (it != folders_.constEnd()) return it.value();
+        if (folders_.size() >= kMaxOpen) close_all();
+#ifdef O_PATH
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        const int fd = ::open(QFile::encodeName(parent).constData(), flags);
+        folders_.insert(parent, fd);
+        return fd;
+    }
+
+    static MediaFacts facts_at(int dir, const QByteArray& name, const QString& path) {
+        MediaFacts f;
+        struct stat st;
+        if (::fstatat(dir, name.constData(), &st, 0) != 0) return f;
+        f.exists = true;
+        f.readable = (st.st_mode & S_IROTH) || ::faccessat(dir, name.constData(), R_OK, 0) == 0;
+        f.folder = S_ISDIR(st.st_mode);
+        if (f.folder) {
+            if (f.readable) count_note_images(path, &f);
+        } else {
+            f.size = qint64(st.st_size);
+        }
+        return f;
+    }
+#endif
+
+    void close_all() {
+#ifdef Q_OS_UNIX
+        for (const int fd : qAsConst(folders_)) {
+            if (fd >= 0) ::close(fd);
+        }
+#endif
+        folders_.clear();
+    }
+
+    QHash<QString, int> folders_;  // folder path → descriptor, −1 when it could not be opened
+};
 
 // The topics the publish-page driver types: white-space-separated words without leading "#".
 int topic_count(const QString& cell) {
@@ -130,6 +209,7 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
     QSet<QString> batch;
     for (const QString& name : input.batch_accounts) batch.insert(name.trimmed());
     QHash<QString, MediaFacts> seen;
+    MediaProbe probe;
 
     QList<RowProblems> out;
     for (int i = 0; i < input.rows.size(); ++i) {
@@ -143,7 +223,7 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
         const QString media = task_cell_text(row, MEDIA_PATH_HEADER);
         if (!input.media_downloaded_by_run && !media.isEmpty()) {
             auto it = seen.constFind(media);
-            if (it == seen.constEnd()) it = seen.insert(media, media_facts(media));
+            if (it == seen.constEnd()) it = seen.insert(media, probe.facts(media));
             check_media(media, *it, &problems);
         }
 

@@ -12,6 +12,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
@@ -477,6 +478,9 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
     }
 
     xlsx::WorkbookWriter writer(TASK_SHEET_TITLE);
+    // The defaults and the copywriting pool repeat down the rows: as shared strings each text is
+    // written, compressed and later read once, which more than halves the sheet part.
+    writer.set_text_storage(xlsx::TextStorage::Shared);
     writer.set_header(TASK_HEADERS);
     for (const QStringList& row : rows) writer.add_text_row(row);
     _apply_dropdowns(writer, TASK_HEADERS);
@@ -527,13 +531,24 @@ QList<TaskRow> TaskService::read_task(const QString& workbook) const {
     QList<TaskRow> rows;
     rows.reserve(sheet.last_used_row());
     std::vector<Json> values(keys.size());
+    // A shared string's cells share one QString: its UTF-8 is made once and copied.
+    std::unordered_map<const QChar*, Json> shared_texts;
     for (const xlsx::Sheet::RowView& view : sheet.rows()) {
         const int r = view.number();
         if (r < 2) continue;
         const xlsx::Cell* media = sheet.cell(r, 2);
         if (!media || media->text.isEmpty()) continue;
         for (const xlsx::Cell& cell : view) {
-            if (cell.column <= columns) values[size_t(cell.column - 1)] = cell_json(&cell);
+            if (cell.column > columns) continue;
+            Json& value = values[size_t(cell.column - 1)];
+            if (cell.kind == xlsx::CellKind::Text && !cell.text.isDetached()) {
+                auto it = shared_texts.find(cell.text.constData());
+                if (it == shared_texts.end())
+                    it = shared_texts.emplace(cell.text.constData(), cell_json(&cell)).first;
+                value = it->second;
+            } else {
+                value = cell_json(&cell);
+            }
         }
         TaskRow row(Json::value_t::object);
         Members& members = row.get_ref<Json::object_t&>();

@@ -49,6 +49,10 @@ TEST(TaskPreflight, FindsEachProblemKindOnRealFiles) {
     make_images(m + QStringLiteral("/只有动图"), 2, QStringLiteral(".gif"));
     write_file(m + QStringLiteral("/锁住.mp4"), QByteArray("video"));
     QFile::setPermissions(m + QStringLiteral("/锁住.mp4"), QFileDevice::Permissions());
+    // Paths reached through links, odd forms and missing folders look the same as plain ones.
+    ASSERT_TRUE(QFile::link(m + QStringLiteral("/好.mp4"), m + QStringLiteral("/链接.mp4")));
+    ASSERT_TRUE(QFile::link(m + QStringLiteral("/三张"), m + QStringLiteral("/链接目录")));
+    ASSERT_TRUE(QFile::link(m + QStringLiteral("/删了.mp4"), m + QStringLiteral("/断链.mp4")));
 
     const QString a = QStringLiteral("甲");
     const QString ok_time = QStringLiteral("2025-03-02 09:00");
@@ -62,6 +66,13 @@ TEST(TaskPreflight, FindsEachProblemKindOnRealFiles) {
         {a, m + "/单图.jpg", "", "", "", "", ""},
         {a, m + "/不见了.mp4", "", "", "", "", "素材不存在：" + m + "/不见了.mp4"},
         {a, m + "/锁住.mp4", "", "", "", "", "素材无法读取：" + m + "/锁住.mp4"},
+        {a, m + "/链接.mp4", "", "", "", "", ""},
+        {a, m + "/链接目录", "", "", "", "", ""},
+        {a, m + "/三张/", "", "", "", "", ""},
+        {a, m + "/三张/../好.mp4", "", "", "", "", ""},
+        {a, m + "/断链.mp4", "", "", "", "", "素材不存在：" + m + "/断链.mp4"},
+        {a, m + "/没有目录/好.mp4", "", "", "", "", "素材不存在：" + m + "/没有目录/好.mp4"},
+        {a, "相对/好.mp4", "", "", "", "", "素材不存在：相对/好.mp4"},
         {a, m + "/旧格式.WMV", "", "", "", "", "小红书不支持该视频格式：.wmv"},
         {a, m + "/超大.mov", "", "", "", "", "视频 20.0 GB，超过 20.0 GB 上限"},
         {a, m + "/只有动图", "", "", "", "",

@@ -467,6 +467,36 @@ TEST(ReadTask, HeadersNameTheKeys) {
     EXPECT_TRUE(service.read_task(empty).isEmpty());
 }
 
+// Texts shared by many cells are converted once; every cell still reads its own text.
+TEST(ReadTask, SharedAndInlineTextReadTheSame) {
+    TempDir dir;
+    const TaskService service(dir.path());
+    const QList<QStringList> rows = {
+        {"甲", "/素材/a.mp4", "同一段文案", "_x0041_ 字面", " 前有空格"},
+        {"甲", "/素材/b.mp4", "同一段文案", "_x0041_ 字面", "只出现一次"},
+        {"乙", "/素材/c.mp4", "同一段文案", "", " 前有空格"},
+    };
+    QList<QList<TaskRow>> read;
+    for (const auto storage : {xlsx::TextStorage::Inline, xlsx::TextStorage::Shared}) {
+        xlsx::WorkbookWriter writer(TASK_SHEET_TITLE);
+        writer.set_text_storage(storage);
+        writer.set_header(
+            {ACCOUNT_NAME_HEADER, MEDIA_PATH_HEADER, CAPTION_HEADER, TITLE_HEADER, TOPIC_HEADER});
+        for (const QStringList& r : rows) writer.add_text_row(r);
+        const QString path = dir.file(QStringLiteral("文本%1.xlsx").arg(int(storage)));
+        writer.save(path);
+        read.append(service.read_task(path));
+    }
+    ASSERT_EQ(read[1].size(), rows.size());
+    EXPECT_EQ(read[0], read[1]);
+    const QStringList headers = {ACCOUNT_NAME_HEADER, MEDIA_PATH_HEADER, CAPTION_HEADER,
+                                 TITLE_HEADER, TOPIC_HEADER};
+    for (int r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < headers.size(); ++c)
+            EXPECT_EQ(task_cell_text(read[1][r], headers[c]), rows[r][c]) << r << " " << c;
+    }
+}
+
 TEST(ReadTask, AccountNamesOfAWorkbook) {
     TempDir dir;
     const TaskService service(dir.path());

@@ -531,6 +531,7 @@ void AccountTaskQueue::save_progress(const ProgressBatch& progress) {
 }
 
 bool AccountTaskQueue::has_pending_events() const {
+    if (!waiting_terminals_.isEmpty()) return true;
     for (const auto& [key, task] : running_) {
         if (!task.terminal_received && !task.pending_lines.isEmpty()) return true;
     }
@@ -625,7 +626,18 @@ void AccountTaskQueue::poll_account_workers() {
     // Saved before the terminal events, which read the stored progress.
     save_progress(progress);
     for (const WorkerTerminal& t : terminals) {
+        const bool known = std::any_of(waiting_terminals_.begin(), waiting_terminals_.end(),
+                                       [&t](const WorkerTerminal& w) { return w.key == t.key; });
+        if (!known) waiting_terminals_.append(t);
+    }
+    // A stop of 24 workers ends them all at once: their ends are handled while the poll's budget
+    // lasts (one at the least), the rest on the polls that follow.
+    int handled = 0;
+    while (!waiting_terminals_.isEmpty() &&
+           (handled == 0 || budget.elapsed() < ACCOUNT_WORKER_POLL_BUDGET_MS)) {
+        const WorkerTerminal t = waiting_terminals_.takeFirst();
         if (!running_.count(t.key)) continue;
+        ++handled;
         if (t.finished) {
             queued_task_finished(t.key, t.results);
         } else {
@@ -918,6 +930,7 @@ void AccountTaskQueue::shutdown() {
     queue_.clear();
     contexts_.clear();
     const QStringList running = running_order_;
+    waiting_terminals_.clear();
     // Everything the workers reported still counts: progress that never reached the store would
     // publish its row again. Lines read but not yet applied, and whatever the workers write while
     // they wind down, are applied first (their terminal events no longer matter).

@@ -194,6 +194,7 @@ class AccountTaskQueue {
     QHash<QString, AccountTaskContext> contexts_;
     std::map<QString, RunningAccountTask> running_;
     QStringList running_order_;  // start order, for a stable polling order
+    QList<WorkerTerminal> waiting_terminals_;  // read, not yet handled
     int poll_start_ = 0;         // the worker read first rotates, so none waits behind the rest
     bool polling_ = false;
     AlertSink* alerts_ = nullptr;

@@ -484,7 +484,7 @@ void ProxyManagerDialog::delete_proxy(const QString& proxy_id) {
                     .arg(bound);
     }
     if (!dialogs::question(this, QStringLiteral("删除代理IP"), text)) return;
-    store_.account_book().delete_proxy(proxy_id);
+    service_.delete_proxy(proxy_id);
     refresh();
 }
 

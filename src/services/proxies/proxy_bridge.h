@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "services/model/proxy_endpoint.h"
 
@@ -13,18 +14,25 @@ namespace chenglan {
 struct ProxyBridgeOptions {
     // Bounds the upstream connect and every read of the upstream handshake.
     std::chrono::milliseconds upstream_timeout{15000};
-    // Threads that run the bridge's accept loop and connections; 0 picks one per core (min 2).
-    int threads = 0;
+    // From accept until the first request head is complete.
+    std::chrono::milliseconds head_timeout{30000};
+    // A connection that moved no byte either way for this long is closed.
+    std::chrono::milliseconds idle_timeout{300000};
+    // Connections open at once; further ones are closed as soon as they are accepted.
+    int max_connections = 512;
 };
 
 // A loopback HTTP proxy without authentication that forwards every connection to one upstream
 // proxy (HTTP CONNECT / absolute-form with Basic credentials, or SOCKS5 with RFC 1929
-// credentials). Listens on 127.0.0.1 at a port the system picks. Any failure of one connection
-// ends it with "502 Bad Gateway"; the bridge keeps serving.
+// credentials). Listens on 127.0.0.1 at a port the system picks and serves only connections from
+// processes of the user this process runs as. Any failure of one connection ends it with
+// "502 Bad Gateway"; the bridge keeps serving. All bridges of a process share one small pool of
+// threads.
 class AuthenticatedProxyBridge {
-public:
+  public:
     // `password` is the unprotected password; it stays in this object's memory only.
-    // Failure to listen: chenglan::Error.
+    // Failure to listen, or an "https" upstream with credentials (the bridge speaks no TLS, so
+    // the password would cross the network in clear): chenglan::Error.
     AuthenticatedProxyBridge(const ProxyEndpoint& upstream, const QString& password,
                              const ProxyBridgeOptions& options = {});
     ~AuthenticatedProxyBridge();
@@ -34,20 +42,22 @@ public:
     int port() const;
     // Client connections accepted and not yet finished.
     int open_connections() const;
-    // Stops accepting, ends open connections and joins the threads. Idempotent; never throws.
+    // Stops accepting (the port is closed when this returns) and ends open connections.
+    // Idempotent; never throws.
     void shutdown() noexcept;
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // One per process, owned by whoever loads the services and passed by reference. Two records with
-// the same protocol, host, port, username and password share one bridge; bridges are never
-// evicted before close().
+// the same protocol, host, port, username and password share one bridge. A bridge is closed, with
+// its open connections, when every record it was made for has changed its connection values or
+// is gone (record_saved / record_deleted), else at close().
 class ProxyBridgeRegistry {
-public:
+  public:
     explicit ProxyBridgeRegistry(ProxyBridgeOptions options = {});
     ~ProxyBridgeRegistry();  // close()
     ProxyBridgeRegistry(const ProxyBridgeRegistry&) = delete;
@@ -59,12 +69,22 @@ public:
     // The bridge behind endpoint(proxy), for diagnostics and tests.
     std::shared_ptr<AuthenticatedProxyBridge> bridge(const ProxyEndpoint& proxy);
     int size() const;
+    // After a record was saved: its bridges made for other connection values are let go.
+    void record_saved(const ProxyEndpoint& proxy) noexcept;
+    // After a record was deleted: its bridges are let go.
+    void record_deleted(const QString& proxy_id) noexcept;
     void close() noexcept;
 
-private:
+  private:
+    struct Entry {
+        std::shared_ptr<AuthenticatedProxyBridge> bridge;
+        std::set<QString> proxy_ids;  // records that asked for this bridge
+    };
+    void release(const QString& proxy_id, const QString& keep_key) noexcept;
+
     mutable std::recursive_mutex mutex_;
     ProxyBridgeOptions options_;
-    std::map<QString, std::shared_ptr<AuthenticatedProxyBridge>> bridges_;
+    std::map<QString, Entry> bridges_;
 };
 
 }  // namespace chenglan

@@ -105,8 +105,18 @@ bool proxy_explicit_expired(const ProxyEndpoint& proxy, const QDateTime& now) {
     return when <= now;
 }
 
+QString proxy_protocol_error(const ProxyEndpoint& proxy) {
+    if (proxy.protocol.trimmed().toLower() == QLatin1String("https") && proxy.uses_credentials()) {
+        return QStringLiteral(
+            "HTTPS 代理暂不支持用户名密码认证，请改用 HTTP / SOCKS5 协议或 IP 白名单认证。");
+    }
+    return QString();
+}
+
 QString proxy_validation_error(const ProxyEndpoint& proxy, const QDateTime& now) {
     const QString retest = QStringLiteral("请先重新检测代理");
+    const QString refused = proxy_protocol_error(proxy);
+    if (!refused.isEmpty()) return refused;
     if (!proxy.enabled) return QStringLiteral("代理已停用，请先启用并重新检测代理");
     if (proxy.status != kStatusOk || proxy.last_checked == 0.0) return retest;
     if (proxy.validated_fingerprint.isEmpty()) return retest;

@@ -25,6 +25,10 @@ QString proxy_fingerprint(const ProxyEndpoint& proxy);
 bool proxy_explicit_expired(const ProxyEndpoint& proxy,
                             const QDateTime& now = QDateTime::currentDateTime());
 
+// An "https" proxy with credentials is refused: the loopback bridge speaks no TLS to its upstream,
+// so the password would cross the network in clear. "" when the protocol and credentials go.
+QString proxy_protocol_error(const ProxyEndpoint& proxy);
+
 // Why the proxy may not be used to launch Chrome, or "" when it may.
 QString proxy_validation_error(const ProxyEndpoint& proxy,
                                const QDateTime& now = QDateTime::currentDateTime());

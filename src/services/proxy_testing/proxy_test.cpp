@@ -97,9 +97,11 @@ ProxyEndpoint ProxyTestService::save_proxy(const ProxyEndpoint& input,
         proxy.username.clear();
         proxy.password_secret.clear();
     }
+    const QString refused = proxy_protocol_error(proxy);
+    if (!refused.isEmpty()) throw Error(refused);
 
     // The name check, the carried-over outcome and the write are one step.
-    return store_.config_document().atomically([&] {
+    const ProxyEndpoint saved = store_.config_document().atomically([&] {
         std::optional<ProxyEndpoint> earlier;
         for (const ProxyEndpoint& p : store_.account_book().proxies()) {
             if (p.proxy_id != proxy.proxy_id && p.name == proxy.name) {
@@ -135,6 +137,14 @@ ProxyEndpoint ProxyTestService::save_proxy(const ProxyEndpoint& input,
         store_.account_book().upsert_proxy(proxy);
         return proxy;
     });
+    // A bridge made for the old values must not keep serving them.
+    bridges_.record_saved(saved);
+    return saved;
+}
+
+void ProxyTestService::delete_proxy(const QString& proxy_id) {
+    store_.account_book().delete_proxy(proxy_id);
+    bridges_.record_deleted(proxy_id);
 }
 
 bool ProxyTestService::proxy_service_enabled() const {

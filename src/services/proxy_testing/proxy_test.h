@@ -60,6 +60,8 @@ class ProxyTestService {
     // unchanged connection keeps its earlier test outcome. Returns the stored record.
     ProxyEndpoint save_proxy(const ProxyEndpoint& proxy,
                              const std::optional<QString>& password = std::nullopt);
+    // Removes the record (accounts and groups bound to it go direct) and closes its bridge.
+    void delete_proxy(const QString& proxy_id);
 
     // Runs the whole test; on failure the reason is stored in `status_detail` and thrown.
     ProxyTestResult test_proxy(const ProxyEndpoint& proxy);

@@ -7,10 +7,14 @@ Usage:
                   builds them
         generate  a new workbook: header, every row of WORKBOOK, the dressing, save
         clear     load_workbook, clear one row's cells, save beside it and os.replace
+  workbook_bench_python.py one read WORKBOOK
+  workbook_bench_python.py one clear WORKBOOK SHEET_ROW
+      one job in this fresh process; prints its seconds and the process's peak memory
 """
 
 import json
 import os
+import resource
 import sys
 import time
 
@@ -84,7 +88,21 @@ def timed(job):
     return time.perf_counter() - start
 
 
+def one(job, workbook, row=None):
+    result = []
+    if job == "read":
+        seconds = timed(lambda: result.append(len(read(workbook))))
+    else:
+        seconds = timed(lambda: clear(workbook, int(row)))
+        result.append(int(row))
+    peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"seconds": seconds, "peak_kb": peak_kb, "rows": result[0]}))
+
+
 def main():
+    if sys.argv[1] == "one":
+        one(*sys.argv[2:])
+        return
     workbook, clear_copy, out_dir = sys.argv[1:4]
     runs, first_row = int(sys.argv[4]), int(sys.argv[5])
     headers, rows = source_rows(workbook)

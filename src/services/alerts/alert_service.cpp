@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <chrono>
+#include <thread>
 
 #include "net/http_client.h"
 #include "product/ai_providers.h"
@@ -265,40 +266,53 @@ void AlertService::deliver(const QString& raw_text, const AlertConfig& config,
                            std::vector<TestResult>* results) {
     const QStringList secrets = known_secrets(config);
     const QString text = blank_secrets(raw_text, secrets);
-    HttpClient http;
     HttpOptions options;
     options.connect_timeout_ms = timings_.request_timeout_ms;
     options.read_timeout_ms = timings_.request_timeout_ms;
     options.total_timeout_ms = timings_.request_timeout_ms;
-    for (const AlertHookConfig& hook : config.hooks) {
-        const std::optional<WebhookKind> kind = resolve_webhook_kind(hook.kind, hook.url);
-        QString error;
-        if (!kind) {
-            error = QStringLiteral("无法从地址识别机器人类型，请在告警设置中选择。");
-        } else {
+    // Side by side, so a robot that hangs costs the others nothing; each thread follows this one,
+    // whose stop breaks its requests off.
+    const QThread* owner = QThread::currentThread();
+    std::vector<QString> errors(size_t(config.hooks.size()));
+    std::vector<std::thread> senders;
+    for (int i = 0; i < config.hooks.size(); ++i) {
+        senders.emplace_back([&, i] {
+            StopFollower follow(owner);
+            const AlertHookConfig& hook = config.hooks[i];
+            const std::optional<WebhookKind> kind = resolve_webhook_kind(hook.kind, hook.url);
+            if (!kind) {
+                errors[size_t(i)] =
+                    QStringLiteral("无法从地址识别机器人类型，请在告警设置中选择。");
+                return;
+            }
+            HttpClient http;
             for (int attempt = 0; attempt < 2; ++attempt) {
                 if (attempt > 0 && wait_stopping(timings_.retry_delay_ms)) break;
                 try {
-                    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
-                    const WebhookRequest request =
-                        webhook_request(*kind, hook.url, hook.secret, text, now_ms);
+                    const WebhookRequest request = webhook_request(
+                        *kind, hook.url, hook.secret, text, QDateTime::currentMSecsSinceEpoch());
                     check_webhook_reply(
                         http.post(request.url, request.body, "application/json", options));
-                    error.clear();
+                    errors[size_t(i)].clear();
                     break;
                 } catch (const std::exception& e) {
-                    error = QString::fromUtf8(e.what());
+                    errors[size_t(i)] = QString::fromUtf8(e.what());
                     if (stop_requested()) break;
                 }
             }
-        }
-        // Closing the program breaks requests off: that is no robot's failure.
-        if (stop_requested()) return;
-        error = blank_secrets(error, secrets);
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    // Closing the program breaks requests off: that is no robot's failure.
+    if (stop_requested()) return;
+    for (int i = 0; i < config.hooks.size(); ++i) {
+        const AlertHookConfig& hook = config.hooks[i];
+        const QString name = hook_name(hook, resolve_webhook_kind(hook.kind, hook.url));
+        const QString error = blank_secrets(errors[size_t(i)], secrets);
         if (results) {
-            results->push_back(TestResult{hook_name(hook, kind), error.isEmpty(), error});
+            results->push_back(TestResult{name, error.isEmpty(), error});
         } else if (!error.isEmpty() && log_) {
-            log_(QStringLiteral("告警消息未能发送到%1：%2").arg(hook_name(hook, kind), error));
+            log_(QStringLiteral("告警消息未能发送到%1：%2").arg(name, error));
         }
     }
 }

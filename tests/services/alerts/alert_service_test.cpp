@@ -307,7 +307,7 @@ TEST_F(Alerts, EventSwitchesChooseTheKindSent) {
     }
 }
 
-// A robot that never answers costs its own time-out twice on the alerts' thread and nothing
+// A robot that never answers costs its own two attempts and nothing
 // anywhere else: the other robots get the message, the caller returns at once, and closing
 // does not wait for it.
 TEST_F(Alerts, ARobotThatHangsDelaysNothingElse) {
@@ -323,7 +323,7 @@ TEST_F(Alerts, ARobotThatHangsDelaysNothingElse) {
     alerts->login_expired(QStringLiteral("甲号"), QStringLiteral("登录失效"));
     EXPECT_LT(timer.elapsed(), 200);
     ASSERT_TRUE(poll_until([&] { return feishu_->accepted().size() == 1; }, 10000));
-    EXPECT_LT(timer.elapsed(), 4000) << "two attempts of one second each, then the next robot";
+    EXPECT_LT(timer.elapsed(), 800) << "the robots are asked side by side";
     ASSERT_TRUE(poll_until([&] { return logs().size() == 1; }, 10000));
     EXPECT_TRUE(logs()[0].startsWith(QStringLiteral("告警消息未能发送到企业微信（127.0.0.1）：")));
     EXPECT_EQ(wecom_->deliveries().size(), 2u);

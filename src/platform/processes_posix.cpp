@@ -125,7 +125,6 @@ bool signal_process(qint64 pid, int sig) {
     return ::kill(pid_t(pid), sig) == 0;
 }
 
-
 void write_all(int fd, const void* data, size_t size) {
     while (::write(fd, data, size) < 0 && errno == EINTR) {
     }
@@ -237,7 +236,7 @@ qint64 start_process_group(const QString& program, const QStringList& arguments,
         ::close(null_fd);
         throw failure(err);
     }
-    ::fchmod(err_fd, 0600);  // a log left by an earlier version may be readable by all
+    ::fchmod(err_fd, 0600);    // a log left by an earlier version may be readable by all
     int report[2] = {-1, -1};  // the browser's pid, then an errno when its exec failed
     if (::pipe2(report, O_CLOEXEC) != 0) {
         const int err = errno;

@@ -63,7 +63,8 @@ bool holds_profile(const platform::ProcessInfo& p, const QStringList& spellings)
 }
 
 bool is_loopback_proxy(const QString& server) {
-    const QUrl url(server.contains(QLatin1String("://")) ? server : QStringLiteral("http://") + server);
+    const QUrl url(server.contains(QLatin1String("://")) ? server
+                                                         : QStringLiteral("http://") + server);
     const QString host = url.host();
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") ||
            host == QLatin1String("::1");

@@ -661,8 +661,9 @@ bool PublishScheduler::_publish_rows(RowRun& run) {
         if (_published_before(run, position, index)) {
             run.completed.insert(index);
             _report_progress(run.request.task_path, run.completed, plan.total);
-            log_(t + QStringLiteral("第 %1 条在发布记录中已有成功记录，已补记进度并跳过，不会重复发布")
-                         .arg(index + 1));
+            log_(t +
+                 QStringLiteral("第 %1 条在发布记录中已有成功记录，已补记进度并跳过，不会重复发布")
+                     .arg(index + 1));
             continue;
         }
         if (plan.limit_holds_next_row(run.success)) {

@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QThread>
 
-#include "worker_process.h"
 #include "platform/processes.h"
 #include "product/app_constants.h"
 #include "publish_records/publish_record_store.h"
@@ -18,13 +17,14 @@
 #include "services/publishing/account_worker.h"
 #include "services/tasks/task_service.h"
 #include "test_support/temp_dir.h"
+#include "worker_process.h"
 
 using namespace chenglan;
 using chenglan::sim::CreatorSite;
 using chenglan::testing::TempDir;
+using chenglan::testing::wait_until;
 using chenglan::testing::Worker;
 using chenglan::testing::WorkerSiteTest;
-using chenglan::testing::wait_until;
 
 namespace {
 

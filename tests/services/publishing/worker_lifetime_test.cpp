@@ -41,12 +41,12 @@ TEST_F(WorkerLifetime, AVerifiedRowIsNeverPublishedAgainAfterTheWorkerWasKilled)
         Worker first;
         first.send(json::dump_compact(args.to_json()));
         // Row 1 is verified and recorded; the run waits before row 2.
-        ASSERT_TRUE(first
-                        .wait_for([](const Json& e) {
-                            return message_contains(e, QStringLiteral("等待 60 秒"));
-                        },
-                                  120000)
-                        .is_object())
+        ASSERT_TRUE(
+            first
+                .wait_for(
+                    [](const Json& e) { return message_contains(e, QStringLiteral("等待 60 秒")); },
+                    120000)
+                .is_object())
             << first.logs().join('\n').toStdString();
         first.signal(SIGKILL);
         ASSERT_TRUE(first.finished(10000));
@@ -63,8 +63,8 @@ TEST_F(WorkerLifetime, AVerifiedRowIsNeverPublishedAgainAfterTheWorkerWasKilled)
     QStringList titles;
     for (const Json& s : site_->submissions()) titles.append(json::get_string(s, "title"));
     EXPECT_EQ(titles, (QStringList{QStringLiteral("恢复号-1"), QStringLiteral("恢复号-2")}));
-    EXPECT_TRUE(second.logs().contains(
-        QStringLiteral("【恢复号】第 1 条在发布记录中已有成功记录，已补记进度并跳过，不会重复发布")))
+    EXPECT_TRUE(second.logs().contains(QStringLiteral(
+        "【恢复号】第 1 条在发布记录中已有成功记录，已补记进度并跳过，不会重复发布")))
         << second.logs().join('\n').toStdString();
     // The window learns the repaired row from the progress events, as any published row.
     const std::vector<Json> progress = second.of_type("progress");
@@ -110,10 +110,13 @@ TEST_F(WorkerLifetime, ABrowserBehindAGoneBridgeIsClosedAtTheWindowsStart) {
     const QString orphan = dir_.file(QStringLiteral("profiles/孤儿"));
     const QString direct = dir_.file(QStringLiteral("profiles/直连"));
     profiles_ << orphan << direct;
-    const QString gone = QStringLiteral("http://127.0.0.1:%1").arg(AccountService::free_port(20000, 30000));
-    const QString own = QStringLiteral("http://127.0.0.1:%1").arg(AccountService::free_port(30001, 40000));
+    const QString gone =
+        QStringLiteral("http://127.0.0.1:%1").arg(AccountService::free_port(20000, 30000));
+    const QString own =
+        QStringLiteral("http://127.0.0.1:%1").arg(AccountService::free_port(30001, 40000));
     QSet<int> taken;
-    for (const auto& [profile, server] : {std::make_pair(orphan, gone), std::make_pair(direct, own)}) {
+    for (const auto& [profile, server] :
+         {std::make_pair(orphan, gone), std::make_pair(direct, own)}) {
         ChromeLaunch launch;
         launch.kind = ChromeLaunchKind::Publish;
         launch.proxy_args = QStringList{QStringLiteral("--proxy-server=") + server};
@@ -122,9 +125,9 @@ TEST_F(WorkerLifetime, ABrowserBehindAGoneBridgeIsClosedAtTheWindowsStart) {
         taken.insert(launch.port);
         launch.headless = true;
         launch.as_root = browser_host::running_as_root();
-        const StartedChrome chrome = start_chrome(chenglan::testing::chromium_binary(),
-                                                  chrome_launch_arguments(launch), profile,
-                                                  launch.port);
+        const StartedChrome chrome =
+            start_chrome(chenglan::testing::chromium_binary(), chrome_launch_arguments(launch),
+                         profile, launch.port);
         ASSERT_EQ(wait_for_started_chrome(chrome, Clock::real()), EndpointState::Ours);
     }
 

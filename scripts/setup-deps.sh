@@ -12,7 +12,7 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev libcpp-httplib-dev
   chromium xvfb xauth x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
-  python3 python3-openpyxl tinyproxy dante-server bsdiff openssl
+  python3 python3-openpyxl tinyproxy dante-server bsdiff openssl strace
 )
 
 missing=()

@@ -16,8 +16,13 @@ std::optional<UpdateOptions> parse_command_line(const QStringList& arguments, QS
                                       QStringLiteral("--parent-pid"),
                                       QStringLiteral("--current-code")};
     QMap<QString, QString> values;
+    bool recover = false;
     for (int i = 0; i < arguments.size(); ++i) {
         const QString argument = arguments.at(i);
+        if (argument == QLatin1String("--recover")) {
+            recover = true;
+            continue;
+        }
         const int equals = argument.indexOf(QLatin1Char('='));
         const QString name = equals > 0 ? argument.left(equals) : argument;
         if (!known.contains(name)) {
@@ -33,14 +38,18 @@ std::optional<UpdateOptions> parse_command_line(const QStringList& arguments, QS
             return std::nullopt;
         }
     }
-    for (const QString& required : {QStringLiteral("--package"), QStringLiteral("--install-dir"),
-                                    QStringLiteral("--current-code")}) {
+    const QStringList required_options =
+        recover ? QStringList{QStringLiteral("--install-dir")}
+                : QStringList{QStringLiteral("--package"), QStringLiteral("--install-dir"),
+                              QStringLiteral("--current-code")};
+    for (const QString& required : required_options) {
         if (!values.contains(required)) {
             *error = QStringLiteral("缺少必需的参数：%1").arg(required);
             return std::nullopt;
         }
     }
     UpdateOptions options;
+    options.recover_only = recover;
     options.package = values.value(QStringLiteral("--package"));
     options.install_dir = values.value(QStringLiteral("--install-dir"));
     const struct {

@@ -13,7 +13,7 @@ QString usage_text(const QString& program);
 
 // Parses the arguments after the program name: "--package", "--install-dir" and
 // "--current-code" are required, "--parent-pid" defaults to 0; each as "--name value" or
-// "--name=value". On a missing, unknown or non-numeric option returns nothing and says why in
+// "--name=value". With the flag "--recover" only "--install-dir" is required. On a missing, unknown or non-numeric option returns nothing and says why in
 // `error` (the caller prints the usage and exits with status 2).
 std::optional<UpdateOptions> parse_command_line(const QStringList& arguments, QString* error);
 

@@ -41,7 +41,7 @@ void copy_file_with_times(const QString& source, const QString& target) {
     const QFileInfo info(source);
     QDir().mkpath(QFileInfo(target).absolutePath());
     const QString temp = target + QStringLiteral(".chenglan-copy");
-    QFile::remove(temp);
+    if (QFileInfo::exists(temp)) QFile::remove(temp);
     QFile in(source);
     QFile out(temp);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -71,6 +71,13 @@ void copy_file_with_times(const QString& source, const QString& target) {
     if (!ok) {
         QFile::remove(temp);
         fail(QStringLiteral("无法复制文件“%1”：%2").arg(source, out_error));
+    }
+    // On the disk before its name appears: a power loss must not leave an empty file in place.
+    try {
+        sync_file(temp);
+    } catch (...) {
+        QFile::remove(temp);
+        throw;
     }
     QString error;
     bool denied = false;

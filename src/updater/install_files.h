@@ -9,8 +9,8 @@ namespace chenglan::updater {
 QString sha256_file(const QString& path);
 
 // Copies a file with its permissions and its modification and access times, creating the
-// target's folder. An existing target is replaced in one step, so a program that is still
-// running is never written into.
+// target's folder. The copy is flushed to disk under a temporary name and then replaces an
+// existing target in one step, so a program that is still running is never written into.
 void copy_file_with_times(const QString& source, const QString& target);
 
 // Moves the staged file over the installed one. While the system denies access (an executable

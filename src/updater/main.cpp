@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "updater/apply_update.h"
 #include "updater/command_line.h"
 #include "updater/os_support.h"
 #include "updater/progress_window.h"
@@ -21,6 +22,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s: 错误：%s\n", usage_text(program).toLocal8Bit().constData(),
                      program.toLocal8Bit().constData(), error.toLocal8Bit().constData());
         return 2;
+    }
+    if (options->recover_only) {
+        // Run by the program's start, which waits for it: no window, the reason on stderr.
+        try {
+            QString reason;
+            if (recover_interrupted_update(options->install_dir, &reason) == Recovery::RolledBack &&
+                !reason.isEmpty()) {
+                std::fprintf(stderr, "已撤销未完成的更新：%s\n", reason.toUtf8().constData());
+            }
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
     }
     if (!has_display()) {
         // Qt would abort without a display; say why where the operator will look instead.

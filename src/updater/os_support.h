@@ -18,6 +18,27 @@ bool process_exists(qint64 pid);
 bool move_file_over(const QString& source, const QString& target, QString* error,
                     bool* access_denied);
 
+// Writes what the system still holds of the file (or of the folder's entries) to the disk, so
+// that a power loss cannot undo it. Throws UpdateApplyError when the system refuses.
+void sync_file(const QString& path);
+void sync_folder(const QString& path);
+
+// The installation's lock file, which the main program holds for its window's life: while the
+// updater holds it no window can start on the files it changes. Released on destruction.
+class InstallationLock {
+  public:
+    explicit InstallationLock(QString path);
+    ~InstallationLock();
+    InstallationLock(const InstallationLock&) = delete;
+    InstallationLock& operator=(const InstallationLock&) = delete;
+    // Waits up to `timeout_ms` while another process holds it; false then, or on an error.
+    bool acquire(int timeout_ms);
+
+  private:
+    QString path_;
+    int fd_ = -1;
+};
+
 // Starts the program detached, as the operator would open it: on Windows through the shell,
 // elsewhere as a process in the program's own folder. Throws UpdateApplyError when it cannot.
 void launch_application(const QString& program);

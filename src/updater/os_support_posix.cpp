@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QThread>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -60,6 +63,58 @@ bool move_file_over(const QString& source, const QString& target, QString* error
     *error = QStringLiteral("无法替换文件“%1”：%2")
                  .arg(target, QString::fromLocal8Bit(std::strerror(code)));
     return false;
+}
+
+namespace {
+
+void sync_path(const QString& path, int flags) {
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int code = errno;
+        if (fd >= 0) ::close(fd);
+        throw UpdateApplyError(QStringLiteral("无法写入磁盘“%1”：%2")
+                                   .arg(path, QString::fromLocal8Bit(std::strerror(code)))
+                                   .toStdString());
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void sync_file(const QString& path) {
+    sync_path(path, O_RDONLY);
+}
+
+void sync_folder(const QString& path) {
+    sync_path(path, O_RDONLY | O_DIRECTORY);
+}
+
+InstallationLock::InstallationLock(QString path) : path_(std::move(path)) {}
+
+InstallationLock::~InstallationLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool InstallationLock::acquire(int timeout_ms) {
+    if (fd_ < 0) {
+        fd_ = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return false;
+    }
+    // The same kind of lock as the main program's (open-file-description locks on the whole
+    // file), so the two exclude each other.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const QDeadlineTimer deadline(timeout_ms);
+    for (;;) {
+        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || deadline.hasExpired()) {
+            ::close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        QThread::msleep(50);
+    }
 }
 
 void launch_application(const QString& program) {

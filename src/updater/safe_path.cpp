@@ -21,6 +21,9 @@ bool is_protected(const QString& lowered) {
         assets + QStringLiteral("config.json"),
         assets + QStringLiteral("publish_records.db"),
         assets + QStringLiteral("violation_monitor.db"),
+        assets + UPDATE_CONFIG_FILE_NAME,
+        assets + UPDATE_JOURNAL_FILE_NAME,
+        assets + INSTANCE_LOCK_FILE_NAME,
     };
     for (const QString& path : exact) {
         if (lowered == path) return true;
@@ -51,7 +54,9 @@ QString safe_relative(const QString& value) {
     const QString relative = parts.join(QLatin1Char('/'));
     const QString lowered = relative.toLower();
     if (is_protected(lowered)) refuse("更新清单试图覆盖用户数据：", value);
-    if (lowered.endsWith(QLatin1String(".db")) || lowered.endsWith(QLatin1String(".log"))) {
+    // A database's -wal and -shm files hold its latest records until they are checkpointed.
+    if (lowered.endsWith(QLatin1String(".db")) || lowered.endsWith(QLatin1String(".db-wal")) ||
+        lowered.endsWith(QLatin1String(".db-shm")) || lowered.endsWith(QLatin1String(".log"))) {
         refuse("更新清单试图覆盖运行数据：", value);
     }
     return relative;

@@ -32,6 +32,16 @@ void write_update_error(const QString& install_dir, const QString& text) {
 QString run_update(const UpdateOptions& options, const Progress& progress) {
     try {
         wait_for_parent(options.parent_pid, progress);
+        // The program holds the lock for its window's life, so once the parent has gone this
+        // waits only for a second window somebody opened meanwhile.
+        InstallationLock lock(
+            QDir(options.install_dir)
+                .filePath(ASSETS_DIR_NAME + QLatin1Char('/') + INSTANCE_LOCK_FILE_NAME));
+        QDir().mkpath(QDir(options.install_dir).filePath(ASSETS_DIR_NAME));
+        if (!lock.acquire(10000)) {
+            throw UpdateApplyError("程序仍在运行，无法安装更新。请关闭所有程序窗口后重试。");
+        }
+        recover_interrupted_update(options.install_dir, nullptr);
         const QString launch =
             apply_update(options.package, options.install_dir, options.current_code, progress);
         if (progress) progress(98, QStringLiteral("正在清理更新缓存和旧版本备份…"));

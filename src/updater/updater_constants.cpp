@@ -8,6 +8,9 @@ const QString ASSETS_DIR_NAME = QStringLiteral("assets");
 const QString ACCOUNT_DIR_NAME = QStringLiteral("账号文件夹");
 const QString TASK_DIR_NAME = QStringLiteral("任务表格目录");
 const QString UPDATE_CACHE_DIR_NAME = QStringLiteral("update_cache");
+const QString INSTANCE_LOCK_FILE_NAME = QStringLiteral(".instance.lock");
+const QString UPDATE_JOURNAL_FILE_NAME = QStringLiteral("update_journal.json");
+const QString UPDATE_CONFIG_FILE_NAME = QStringLiteral("update_config.json");
 
 const QString DEFAULT_LAUNCH_PATH = APP_NAME + EXECUTABLE_SUFFIX;
 

@@ -12,6 +12,9 @@ extern const QString ASSETS_DIR_NAME;        // twin of ASSETS_DIR_NAME
 extern const QString ACCOUNT_DIR_NAME;       // twin of ACCOUNT_DIR_NAME
 extern const QString TASK_DIR_NAME;          // twin of TASK_DIR_NAME
 extern const QString UPDATE_CACHE_DIR_NAME;  // twin of UPDATE_CACHE_DIR_NAME
+extern const QString INSTANCE_LOCK_FILE_NAME;    // twin of INSTANCE_LOCK_FILE_NAME
+extern const QString UPDATE_JOURNAL_FILE_NAME;   // twin of UPDATE_JOURNAL_FILE_NAME
+extern const QString UPDATE_CONFIG_FILE_NAME;    // twin of UPDATE_CONFIG_FILE_NAME
 
 // The main program as a package names it when it gives no launch path: the canonical executable.
 extern const QString DEFAULT_LAUNCH_PATH;

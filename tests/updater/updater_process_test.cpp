@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <csignal>
 
 #include "test_support/temp_dir.h"
 #include "update_package.h"
@@ -30,6 +31,7 @@ struct Installation {
         write_file(file("assets/运行日志.txt"), "[08:00:00] 启动\n");
         write_file(file("账号文件夹/甲/Default/Cookies"), "cookies");
         write_file(file("任务表格目录/任务.xlsx"), "workbook");
+        write_file(file("assets/.instance.lock"), "");  // left by every start of the program
     }
 
     // Starts the updater as the main program does: from the install folder, four options.
@@ -237,4 +239,180 @@ TEST(UpdaterProcess, TheMainProgramCarriesTheBuiltUpdater) {
     EXPECT_TRUE(read_file(dir.file("assets/updater")) == built)
         << "assets/updater differs from the build";
     EXPECT_TRUE(QFileInfo(dir.file("assets/updater")).isExecutable());
+}
+
+namespace {
+
+// A package that replaces, patches, adds and deletes files, in an installation whose program is
+// a script (or, with `real_program`, the built main program beside it as "starter").
+struct InterruptedUpdate {
+    Installation install;
+    json manifest;
+
+    explicit InterruptedUpdate(bool real_program = false) {
+        write_file(install.file(kProgram), kLaunchScript);
+        QFile::setPermissions(install.file(kProgram), QFileDevice::ReadOwner |
+                                                          QFileDevice::WriteOwner |
+                                                          QFileDevice::ExeOwner);
+        if (real_program) {
+            EXPECT_TRUE(QFile::copy(QStringLiteral(CHENGLAN_MAIN_EXE), install.file("starter")));
+        }
+        const QByteArray engine = QByteArray(200000, 'e') + "engine v4";
+        const QByteArray engine_v5 = QByteArray(150000, 'e') + "engine v5" + QByteArray(9000, 'x');
+        write_file(install.file("lib/engine.so"), engine);
+        write_file(install.file("app/one.bin"), "one v4");
+        write_file(install.file("app/three.bin"), "three v4");
+        write_file(install.file("docs/retired.txt"), "retired");
+        manifest = {
+            {"format", "chenglan-delta-v1"},
+            {"files",
+             {{{"path", "app/one.bin"}, {"sha256", sha256_hex("one v5").toStdString()}},
+              {{"path", "lib/engine.so"},
+               {"mode", "bsdiff"},
+               {"payload", "patches/engine.so.bsdiff"},
+               {"sha256", sha256_hex(engine_v5).toStdString()}},
+              {{"path", "app/two.bin"}, {"sha256", sha256_hex("two v5").toStdString()}},
+              {{"path", "app/three.bin"}, {"sha256", sha256_hex("three v5").toStdString()}}}},
+            {"delete", {"docs/retired.txt"}},
+        };
+        // One package for every run: its bytes are part of what is compared.
+        static QByteArray package;
+        if (package.isEmpty()) {
+            write_package(install.package(), manifest,
+                          {{"files/app/one.bin", "one v5"},
+                           {"patches/engine.so.bsdiff", make_bsdiff(engine, engine_v5)},
+                           {"files/app/two.bin", "two v5"},
+                           {"files/app/three.bin", "three v5"}});
+            package = read_file(install.package());
+        }
+        write_file(install.package(), package);
+    }
+
+    // The installation's files, without what only says how a run went.
+    QMap<QString, QByteArray> files() const {
+        return snapshot(install.dir.path(),
+                        {"assets/update_backup/", "assets/update_error.txt", "launched.txt"});
+    }
+
+    // The real updater under strace, killed (SIGKILL) when it makes its `nth` call of `syscall`.
+    // True when it was killed, false when it ran to its end first.
+    bool run_killed_at(const QString& syscall, int nth) const {
+        QProcess strace;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        strace.setProcessEnvironment(env);
+        strace.setWorkingDirectory(install.dir.path());
+        strace.start("strace",
+                     {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                      QStringLiteral("inject=%1:signal=KILL:when=%2").arg(syscall).arg(nth),
+                      install.updater(), "--package", install.package(), "--install-dir",
+                      install.dir.path(), "--current-code", "1000004"});
+        EXPECT_TRUE(strace.waitForFinished(60000));
+        // strace ends as its tracee did: by the same signal, or with 128 + its number.
+        return strace.exitStatus() == QProcess::CrashExit || strace.exitCode() == 128 + SIGKILL;
+    }
+
+    // What the program's start runs when it finds a journal.
+    void recover() const {
+        QProcess updater;
+        updater.start(install.updater(), {"--recover", "--install-dir", install.dir.path()});
+        ASSERT_TRUE(updater.waitForFinished(30000));
+        EXPECT_EQ(updater.exitCode(), 0) << updater.readAllStandardError().toStdString();
+    }
+};
+
+bool strace_can_inject() {
+    return QProcess::execute(
+               "strace", {"-qq", "-o", "/dev/null", "-e", "inject=getpid:retval=1", "true"}) == 0;
+}
+
+}  // namespace
+
+// Killed at every rename and every deletion of a real update (staging, backups, the journal, the
+// replacements, the clean-up), the next updater run leaves each file as it was before the update
+// or as the update makes it, never a mixture, and no journal.
+TEST(UpdaterProcess, KilledAtAnyStepTheNextRunLeavesBeforeOrAfter) {
+    if (!strace_can_inject()) GTEST_SKIP() << "strace with fault injection is needed";
+    QMap<QString, QByteArray> before;
+    QMap<QString, QByteArray> after;
+    {
+        InterruptedUpdate update;
+        before = update.files();
+        ASSERT_FALSE(update.run_killed_at("rename", 10000));
+        after = update.files();
+        ASSERT_NE(before, after);
+        EXPECT_EQ(read_file(update.install.file("app/two.bin")), "two v5");
+    }
+    int finished = 0;
+    int rolled_back = 0;
+    for (const QString syscall : {"rename", "unlink"}) {
+        for (int nth = 1;; ++nth) {
+            ASSERT_LT(nth, 200);
+            InterruptedUpdate update;
+            if (!update.run_killed_at(syscall, nth)) break;
+            const bool journal_left =
+                QFileInfo::exists(update.install.file("assets/update_journal.json"));
+            update.recover();
+            const QMap<QString, QByteArray> now = update.files();
+            const QString where = QStringLiteral("killed at %1 #%2").arg(syscall).arg(nth);
+            EXPECT_TRUE(now == before || now == after)
+                << where.toStdString()
+                << "\nagainst before: " << differences(before, now).join(", ").toStdString()
+                << "\nagainst after: " << differences(after, now).join(", ").toStdString();
+            if (journal_left) (now == after ? finished : rolled_back) += 1;
+        }
+    }
+    // Both ways out were taken: interruptions before the replacements began and after.
+    EXPECT_GT(finished, 0);
+    EXPECT_GT(rolled_back, 0);
+}
+
+// The program's own start finds the journal of an updater killed among its replacements and has
+// it finished before its window opens.
+TEST(UpdaterProcess, TheProgramStartFinishesAnUpdateKilledHalfWay) {
+    if (!strace_can_inject()) GTEST_SKIP() << "strace with fault injection is needed";
+    const QStringList package_files = {"app/one.bin", "app/two.bin", "app/three.bin",
+                                       "lib/engine.so", "docs/retired.txt"};
+    auto package_part = [&](const QMap<QString, QByteArray>& files) {
+        QMap<QString, QByteArray> part;
+        for (const QString& path : package_files) {
+            if (files.contains(path)) part.insert(path, files.value(path));
+        }
+        return part;
+    };
+    QMap<QString, QByteArray> after;
+    {
+        InterruptedUpdate update;
+        ASSERT_FALSE(update.run_killed_at("rename", 10000));
+        after = package_part(update.files());
+    }
+    InterruptedUpdate update(true);
+    const QMap<QString, QByteArray> before = package_part(update.files());
+    // Renames: the first journal, three staged copies (the patched file is written in place),
+    // four backups, the second journal, then the replacements: the 12th is the third.
+    ASSERT_TRUE(update.run_killed_at("rename", 12));
+    ASSERT_TRUE(QFileInfo::exists(update.install.file("assets/update_journal.json")));
+    const QMap<QString, QByteArray> mixed = package_part(update.files());
+    EXPECT_NE(mixed, before);
+    EXPECT_NE(mixed, after);
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", update.install.file("xdg"));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(update.install.dir.path());
+    program.start(update.install.file("starter"), {});
+    ASSERT_TRUE(program.waitForStarted());
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo::exists(update.install.file("assets/update_journal.json")) &&
+           waited.elapsed() < 30000) {
+        QThread::msleep(50);
+    }
+    EXPECT_FALSE(program.waitForFinished(500)) << program.readAllStandardError().toStdString();
+    program.kill();
+    program.waitForFinished(10000);
+    EXPECT_FALSE(QFileInfo::exists(update.install.file("assets/update_journal.json")));
+    EXPECT_EQ(package_part(update.files()), after);
 }

@@ -61,6 +61,13 @@ TEST(SafeRelative, AcceptsInstallPathsAndRefusesEscapesAndOperatorData) {
         {"任务表格目录/任务.xlsx", "", "更新清单试图覆盖用户数据：任务表格目录/任务.xlsx"},
         {"data/records.DB", "", "更新清单试图覆盖运行数据：data/records.DB"},
         {"logs/run.log", "", "更新清单试图覆盖运行数据：logs/run.log"},
+        {"assets/update_config.json", "", "更新清单试图覆盖用户数据：assets/update_config.json"},
+        {"assets/update_journal.json", "",
+         "更新清单试图覆盖用户数据：assets/update_journal.json"},
+        {"assets/publish_records.db-wal", "",
+         "更新清单试图覆盖运行数据：assets/publish_records.db-wal"},
+        {"Assets/publish_records.DB-SHM", "",
+         "更新清单试图覆盖运行数据：Assets/publish_records.DB-SHM"},
     };
     for (const auto& c : cases) {
         const QString value = QString::fromUtf8(c.value);
@@ -192,6 +199,9 @@ TEST(UpdaterNames, MatchTheMainProgram) {
     EXPECT_EQ(ACCOUNT_DIR_NAME, chenglan::ACCOUNT_DIR_NAME);
     EXPECT_EQ(TASK_DIR_NAME, chenglan::TASK_DIR_NAME);
     EXPECT_EQ(UPDATE_CACHE_DIR_NAME, chenglan::UPDATE_CACHE_DIR_NAME);
+    EXPECT_EQ(INSTANCE_LOCK_FILE_NAME, chenglan::INSTANCE_LOCK_FILE_NAME);
+    EXPECT_EQ(UPDATE_JOURNAL_FILE_NAME, chenglan::UPDATE_JOURNAL_FILE_NAME);
+    EXPECT_EQ(UPDATE_CONFIG_FILE_NAME, chenglan::UPDATE_CONFIG_FILE_NAME);
     for (const QString& name : {chenglan::CONFIG_FILE_NAME, chenglan::RUNTIME_LOG_FILE_NAME,
                                 chenglan::PUBLISH_RECORDS_DB_NAME}) {
         EXPECT_TRUE(error_text([&] {

@@ -102,6 +102,11 @@ std::vector<char> ZipPackage::read(const std::string& name) const {
         fail(QStringLiteral("无法读取 %1").arg(label));
     }
     if (st.size > kMaxMemberSize) fail(QStringLiteral("%1 过大").arg(label));
+    // Deflate expands at most about 1032 to 1; a larger declared size is a lie that would be
+    // allocated and zeroed before the first byte is read.
+    if ((st.valid & ZIP_STAT_COMP_SIZE) && st.size / 1032 > st.comp_size + 1) {
+        fail(QStringLiteral("%1 已损坏：声明的大小与压缩数据不符").arg(label));
+    }
 
     zip_file_t* file = zip_fopen_index(archive_, zip_uint64_t(index), 0);
     if (!file) {

@@ -4,6 +4,10 @@
 // the 24 wrote (log lines, progress in the store, run states). The queue's own timer is not
 // running: the benchmark calls poll_account_workers() once per interval, as the window's timer
 // does, and times each call. Target: under 16 ms (one frame).
+//
+// Then the worker itself: the program's own executable publishes one fully filled row into the
+// simulated creator site, three times; its memory without its Chrome is sampled every 250 ms.
+// worker-rss and worker-pss are the peaks (medians of the runs). Target for PSS: under 20 MB.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "account_run.h"
 #include "app/app_paths.h"
 #include "app/app_services.h"
 #include "bench_common.h"
@@ -36,6 +41,8 @@ constexpr int BURSTS = 40;
 constexpr int LINES_PER_BURST = 20;
 constexpr int ROWS_PER_ACCOUNT = BURSTS;
 constexpr double TARGET_MS = 16;
+constexpr int WORKER_RUNS = 3;
+constexpr double WORKER_PSS_TARGET_MB = 20;
 
 class SilentQueueUi : public TaskQueueUi {
   public:
@@ -176,7 +183,56 @@ int main(int argc, char** argv) {
         "worker-poll-tick: a tick with a burst: median %.2f ms, longest %.2f ms (target "
         "under %.0f ms: %s)\n",
         median, longest, TARGET_MS, median >= 0 && median < TARGET_MS ? "met" : "missed");
-    bench::print_result("worker-poll-tick", median / 1e3, "none", 0, "s", false, 5);
     services->shut_down();
-    return burst_ticks.empty() ? 1 : 0;
+    services.reset();
+
+    // The real worker's own memory while it publishes.
+    sim::CreatorSite site;
+    std::vector<double> rss, pss;
+    bool worker_ok = site.running();
+    const QString profile = dir.filePath(QStringLiteral("账号文件夹/春日种草号"));
+    // The first run makes the Chrome profile and is not counted.
+    for (int run = 0; worker_ok && run <= WORKER_RUNS; ++run) {
+        const bench::AccountRunFigures f = bench::run_account_row(
+            site, QStringLiteral(CHENGLAN_MAIN_EXE), sim::script_rendered_defaults(), profile);
+        bench::print_account_run(run == 0 ? "worker warm-up" : "worker", run, f);
+        worker_ok = f.ok;
+        if (run == 0) continue;
+        rss.push_back(f.worker_rss_peak_mb);
+        pss.push_back(f.worker_pss_peak_mb);
+        if (run == 1 && f.ok) {
+            std::printf("worker: its largest shares at its PSS peak (RSS / PSS):\n");
+            double heap_rss = 0, heap_pss = 0;
+            for (size_t i = 0; i < f.worker_mappings.size(); ++i) {
+                const bench::MappingShare& m = f.worker_mappings[i];
+                if (m.name.startsWith(QLatin1Char('['))) {
+                    heap_rss += m.rss_mb;
+                    heap_pss += m.pss_mb;
+                }
+                if (i >= 12) continue;
+                std::printf("  %-40s %6.1f MB / %6.1f MB\n", qPrintable(m.name), m.rss_mb,
+                            m.pss_mb);
+            }
+            std::printf("  heap, stacks and other anonymous memory: %.1f MB / %.1f MB\n", heap_rss,
+                        heap_pss);
+        }
+    }
+    if (worker_ok) {
+        std::printf(
+            "worker (median of %d): RSS peak %.1f MB, PSS peak %.1f MB (target for PSS "
+            "under %.0f MB: %s)\n",
+            WORKER_RUNS, bench::median(rss), bench::median(pss), WORKER_PSS_TARGET_MB,
+            bench::median(pss) < WORKER_PSS_TARGET_MB ? "met" : "missed");
+    }
+
+    bench::print_result("worker-poll-tick", median / 1e3, "none", 0, "s", false, 5);
+    if (worker_ok) {
+        std::printf(
+            "RESULT {\"job\":\"worker-rss\",\"ours\":%.1f,\"unit\":\"MB\",\"better\":\"lower\"}\n",
+            bench::median(rss));
+        std::printf(
+            "RESULT {\"job\":\"worker-pss\",\"ours\":%.1f,\"unit\":\"MB\",\"better\":\"lower\"}\n",
+            bench::median(pss));
+    }
+    return burst_ticks.empty() || !worker_ok ? 1 : 0;
 }

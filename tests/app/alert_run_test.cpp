@@ -3,11 +3,17 @@
 // expired, and a robot that hangs while a run ends, each against fake chat robots over HTTPS.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include "accounts_test_support.h"
+#include "app/alert_settings_box.h"
 #include "app/app_services.h"
+#include "app/settings_page.h"
 #include "creator_site_test.h"
 #include "fake_webhook_server.h"
 #include "platform/processes.h"
@@ -154,6 +160,41 @@ TEST_F(AlertsFromTheWindow, ARobotThatHangsDelaysNeitherTheRunNorTheClose) {
     window->close();
     window.reset();
     EXPECT_LT(timer.elapsed(), 5000);
+}
+
+// The settings box: an address that is not HTTPS is refused with the reason, saved addresses and
+// secrets are not shown again, and the test message reports each robot's answer.
+TEST_F(AlertsFromTheWindow, TheSettingsBoxRefusesPlainHttpAndReportsTheTestMessage) {
+    auto window = open_window();
+    auto* box = window->settings_page()->findChild<AlertSettingsBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->title(), QStringLiteral("告警通知"));
+    EXPECT_TRUE(box->secret_field(1)->placeholderText().contains(QStringLiteral("已加密保存")));
+    EXPECT_TRUE(box->address_field(1)->text().isEmpty());
+
+    box->address_field(0)->setText(
+        QStringLiteral("http://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k"));
+    EXPECT_FALSE(box->save(false));
+    ASSERT_FALSE(dialogs::shown().isEmpty());
+    EXPECT_EQ(dialogs::shown().last().title, QStringLiteral("告警设置无效"));
+    EXPECT_EQ(
+        dialogs::shown().last().text,
+        QStringLiteral("第 1 个告警地址必须以 https:// 开头（仅本机测试地址可用 http://）。"));
+    box->address_field(0)->clear();
+
+    box->test_button()->click();
+    EXPECT_EQ(box->test_button()->text(), QStringLiteral("正在发送…"));
+    ASSERT_TRUE(
+        pump_until([&] { return !box->test_running() && box->test_button()->isEnabled(); }, 20000));
+    EXPECT_EQ(dialogs::shown().last().title, QStringLiteral("测试消息已发送"));
+    EXPECT_EQ(box->status_label()->text(),
+              QStringLiteral("企业微信（127.0.0.1）：发送成功\n飞书（127.0.0.1）：发送成功\n"
+                             "钉钉（127.0.0.1）：发送成功"));
+    for (FakeWebhookServer* robot : {wecom.get(), feishu.get(), ding.get()}) {
+        ASSERT_EQ(robot->accepted().size(), 1u);
+        EXPECT_TRUE(robot->accepted()[0].text.contains(QStringLiteral("告警测试消息")));
+    }
+    window->close();
 }
 
 }  // namespace

@@ -188,6 +188,16 @@ void end_started_chromes(int grace_ms) {
     }
 }
 
+void end_started_chrome(const StartedChrome& chrome, int grace_ms) {
+    {
+        std::lock_guard<std::mutex> lock(started_mutex());
+        started_groups().erase(chrome.pid);
+    }
+    if (chrome.pid > 0 && group_holds_profile(chrome.pid, chrome.profile_dir)) {
+        platform::end_process_group(chrome.pid, grace_ms);
+    }
+}
+
 QString announced_devtools_url(const QString& log_path) {
     QFile log(log_path);
     if (!log.open(QIODevice::ReadOnly)) return QString();

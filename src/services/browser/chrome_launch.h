@@ -72,6 +72,9 @@ StartedChrome start_chrome(const QString& executable, const QStringList& argumen
 // the browser is asked first (SIGTERM), what is left after `grace_ms` is killed. For a worker
 // ended from outside, so its browser never outlives it.
 void end_started_chromes(int grace_ms = 2000);
+// Ends one Chrome this process started, with its process group, as above: a launch that is
+// refused (its port answered by another program, or never answering) must not leave it running.
+void end_started_chrome(const StartedChrome& chrome, int grace_ms = 2000);
 
 // "ws://host:port/devtools/browser/<id>" as the browser announced it on stderr; "" until it has.
 QString announced_devtools_url(const QString& log_path);

@@ -46,14 +46,10 @@ void PublishBrowserLauncher::_launch_profile_chrome(const Account& account, bool
     launch.as_root = browser_host::running_as_root();
     const StartedChrome chrome = start_chrome(executable, chrome_launch_arguments(launch),
                                               account.profile_dir, account.port);
-    switch (wait_for_started_chrome(chrome, options_.waits, 15000, 250)) {
-        case EndpointState::Ours:
-            return;
-        case EndpointState::Foreign:
-            throw Error(foreign_port_message(account));
-        case EndpointState::Waiting:
-            break;
-    }
+    const EndpointState state = wait_for_started_chrome(chrome, options_.waits, 15000, 250);
+    if (state == EndpointState::Ours) return;
+    end_started_chrome(chrome);
+    if (state == EndpointState::Foreign) throw Error(foreign_port_message(account));
     throw Error(QStringLiteral("账号“%1”的浏览器启动超时。请进入账号中心打开该账号，确认登录状态后"
                                "重试。如该账号使用代理，请先重新检测代理。")
                     .arg(account.name));

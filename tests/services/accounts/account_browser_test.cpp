@@ -154,6 +154,8 @@ TEST(AccountBrowser, LaunchRefusesAPortHeldByAnotherProgram) {
     PublishBrowserLauncher launcher({});
     EXPECT_EQ(message_of([&] { launcher._launch_profile_chrome(account, true); }),
               foreign_message(account));
+    // The Chrome the refused launch started does not stay behind.
+    EXPECT_TRUE(platform::profile_processes(account.profile_dir).isEmpty());
 }
 
 TEST(AccountBrowser, BrowserClosesTheEarlierChromeAndReattachesOnce) {

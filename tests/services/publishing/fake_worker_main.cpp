@@ -36,8 +36,10 @@ using chenglan::Json;
 namespace {
 
 std::mutex g_record_mutex;
-std::string g_record_path;
-std::string g_account;
+// Never destroyed: the stdin reader may still record after main has returned, and a destroyed
+// path once sent its line to a file named by freed memory.
+std::string& g_record_path = *new std::string;
+std::string& g_account = *new std::string;
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_pause{false};
 std::mutex g_controls_mutex;

@@ -124,6 +124,14 @@ QString prepare_runtime_assets(const QString& app_dir, bool installed,
     platform::make_private_folder(paths.assets_dir, &ignored);
     copy_legacy_files(paths.app_dir, paths.assets_dir);
     if (installed) refresh_updater(paths.assets_dir, carried_updater);
+    // A save killed between writing and renaming leaves its temporary file; with the
+    // installation locked no other save is under way, so every one left is abandoned.
+    const QDir assets(paths.assets_dir);
+    const QString pattern =
+        QStringLiteral(".%1.*.tmp").arg(QFileInfo(paths.config_file()).completeBaseName());
+    for (const QString& name : assets.entryList({pattern}, QDir::Files | QDir::Hidden)) {
+        QFile::remove(assets.filePath(name));
+    }
     return paths.assets_dir;
 }
 

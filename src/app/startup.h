@@ -23,8 +23,10 @@ void repair_bridge_executable(const QString& executable_path, int timeout_ms = 2
                               int retry_ms = 250);
 void repair_bridge_executable();
 
-// Creates the assets folder, copies in files an older edition kept elsewhere, and (installed
-// only) refreshes the updater from the carried copy. Never fails on file errors.
+// Creates the assets folder, copies in files an older edition kept elsewhere, removes the
+// temporary files of configuration saves that never finished, and (installed only) refreshes
+// the updater from the carried copy. Runs with the installation locked. Never fails on file
+// errors.
 QString prepare_runtime_assets(const QString& app_dir, bool installed,
                                const QString& carried_updater = CARRIED_UPDATER_RESOURCE);
 

@@ -127,8 +127,14 @@ TEST(RuntimeAssets, LegacyFilesAreCopiedOnlyWhereTheTargetIsMissing) {
     EXPECT_TRUE(QFileInfo::exists(app.file(QStringLiteral("数据/config.json")))) << "legacy stays";
 
     write_file(app.file(QStringLiteral("数据/config.json")), "{\"changed\": true}");
+    // A save killed before its rename left its temporary file; the operator's files stay.
+    const QString abandoned = app.file(QStringLiteral("assets/.config.4242.0f3c.tmp"));
+    write_file(abandoned, "{\"half\":");
+    write_file(app.file(QStringLiteral("assets/config.tmp.json")), "mine");
     prepare_runtime_assets(app.path(), false, QString());
     EXPECT_EQ(read_file(app.file(QStringLiteral("assets/config.json"))), "{\"legacy\": true}");
+    EXPECT_FALSE(QFileInfo::exists(abandoned));
+    EXPECT_EQ(read_file(app.file(QStringLiteral("assets/config.tmp.json"))), "mine");
 }
 
 TEST(RuntimeAssets, UpdaterRefreshFromTheCarriedCopy) {

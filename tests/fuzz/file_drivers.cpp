@@ -226,10 +226,11 @@ const Register manifest{{
         const QString path = scratch_dir() + QStringLiteral("/manifest.json");
         write_bytes(path, input);
         try {
-            const updater::Manifest manifest = updater::read_manifest(path, 120);
-            for (const auto& f : manifest.files) {
+            const updater::Manifest read = updater::read_manifest(path, 120);
+            for (const auto& f : read.files) {
                 const QStringList parts = QString(f.path).replace('\\', '/').split('/');
-                if (parts.contains(QStringLiteral("..")) || QDir::isAbsolutePath(f.path))
+                if (parts.contains(QStringLiteral("..")) || f.path.startsWith('/') ||
+                    (f.path.size() > 1 && f.path[1] == ':' && f.path[0].isLetter()))
                     throw std::logic_error("an unsafe path accepted");
             }
             return accepted();

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
@@ -85,7 +86,10 @@ std::vector<Driver>& drivers() {
 
 const QString& scratch_dir() {
     static const QString path = [] {
-        g_scratch = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/chenglan-fuzz-XXXXXX");
+        // Files written and flushed a million times: in memory where the system offers it.
+        const QFileInfo shm(QStringLiteral("/dev/shm"));
+        const QString base = shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
+        g_scratch = std::make_unique<QTemporaryDir>(base + "/chenglan-fuzz-XXXXXX");
         return g_scratch->path();
     }();
     return path;

@@ -213,7 +213,9 @@ const Register update_feed{{
         const std::optional<UpdateRelease> release =
             update_client().read_feed(QByteArray::fromStdString(input));
         if (!release) return refused(QStringLiteral("已是最新版本"));
-        if (release->version_code <= 120 || !release->url.startsWith("https://updates.example.com/"))
+        const QUrl url(release->url);
+        if (release->version_code <= 120 || url.scheme() != QLatin1String("https") ||
+            url.host() != QLatin1String("updates.example.com"))
             fault("a release that is no step forward or from elsewhere");
         return accepted();
     },

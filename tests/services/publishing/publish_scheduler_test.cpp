@@ -654,7 +654,14 @@ TEST_F(PublishRun, CloudRowWithACachedFileIsPublishedWithoutDownloadAndTheCacheR
     const Account a = account(QStringLiteral("云端号"));
     QString path;
     QList<TaskRow> rows = workbook(QStringLiteral("云端"), {a.name}, 1, &path);
-    const QString cache = media(QStringLiteral("0001-cached.mp4"));
+    // A download kept in the cloud cache folder, the only place a cache path may name.
+    QDir().mkpath(dir_.file(QStringLiteral("云端素材缓存")));
+    const QString cache = dir_.file(QStringLiteral("云端素材缓存/0001-cached.mp4"));
+    {
+        QFile f(cache);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(2048, 'v'));
+    }
     Json settings = Json::object();
     settings["source_type"] = "cloud";
     // The stored address is unreachable: a download attempt would fail the row.

@@ -694,7 +694,9 @@ TEST_F(PublishRun, AConfirmedWorkNeverConfirmsTheNextSubmission) {
     devtools::Browser browser = publish_browser_opener(std::nullopt, bridges_)(a, true);
     devtools::Tab page = browser.latest_tab();
     const double submitted = double(QDateTime::currentSecsSinceEpoch() - 5);
-    const auto [fresh, snapshot] = run->_verify_recent_creator_work(page, submitted, QString(), 2);
+    // Returns once the work shows; room for a script-rendered list on a busy machine.
+    const auto [fresh, snapshot] = run->_verify_recent_creator_work(
+        page, submitted, QString(), sim::script_rendered_by_default() ? 15 : 5);
     EXPECT_TRUE(fresh);
     EXPECT_TRUE(snapshot.label.contains(QStringLiteral("刚发布的作品")));
     // Long enough for the works list to render once, on either kind of site.

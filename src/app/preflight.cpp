@@ -71,7 +71,10 @@ TaskCheckJob task_check_job(const JsonStore& store, const QString& workbook,
         if (a.is_string()) in.batch_accounts.append(json::to_qstring(a).trimmed());
     }
     const Json settings = batch.value("settings", Json::object());
-    in.publish_mode = publish_mode_from_text(json::get_string(settings, "publish_mode"));
+    // A task saved without a mode runs as "立即发布", the settings' default.
+    const QString mode = json::get_string(settings, "publish_mode").trimmed();
+    in.publish_mode =
+        publish_mode_from_text(mode.isEmpty() ? QStringLiteral("立即发布") : mode);
     in.media_downloaded_by_run =
         json::get_string(settings, "source_type").trimmed() == QLatin1String("cloud");
     for (const Account& account : store.account_book().accounts())

@@ -171,9 +171,14 @@ TEST_F(WindowWithBrowsers, PreflightReportsWithoutChromeAccountsOrWhileATaskRuns
     window->settings_page()->start_button()->click();
     ASSERT_TRUE(pump_until(
         [&] { return window->services().task_queue.running_tasks().size() == 1; }, 20000));
-    EXPECT_EQ(preflight_report(*window),
-              QStringLiteral("Chrome：正常\n账号：1 个\n任务表格：1 个\n\n需要处理：\n"
-                             "当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。"));
+    const QString running_report = preflight_report(*window);
+    EXPECT_TRUE(running_report.startsWith(
+        QStringLiteral("Chrome：正常\n账号：1 个\n任务表格：1 个\n\n任务表格检查：\n✓ ")))
+        << running_report.toStdString();
+    EXPECT_TRUE(running_report.endsWith(
+        QStringLiteral("：未发现问题\n\n需要处理：\n"
+                       "当前有发布任务正在运行，登录检测未执行。请先停止任务后重试。")))
+        << running_report.toStdString();
     window->close();
 }
 

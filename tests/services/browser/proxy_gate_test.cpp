@@ -186,7 +186,7 @@ TEST_F(LaunchGate, ChromeArgumentsUseTheBridgeOnlyForCredentials) {
         {"http", false, "http://198.51.100.4:8000"},
         {"https", false, "https://198.51.100.4:8000"},
         {"socks5", false, "socks5://198.51.100.4:8000"},
-        {"HTTPS", true, ""},
+        {"http", true, ""},
         {"socks5", true, ""},
     };
     for (const Case& c : cases) {
@@ -204,6 +204,15 @@ TEST_F(LaunchGate, ChromeArgumentsUseTheBridgeOnlyForCredentials) {
         EXPECT_EQ(args[7].section(QLatin1Char('='), 1).split(QLatin1Char(';')).size(), 6);
         EXPECT_FALSE(args.join(QLatin1Char(' ')).contains(kSecret));
         EXPECT_FALSE(args.join(QLatin1Char(' ')).contains(QStringLiteral("buyer")));
+    }
+
+    // The bridge speaks no TLS: an https proxy with a password is refused, never sent in clear.
+    try {
+        chrome_proxy_arguments(ready(QStringLiteral("HTTPS"), true), registry_);
+        ADD_FAILURE() << "an https proxy with a password was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("HTTPS 代理暂不支持用户名密码认证，请改用 HTTP / "
+                                              "SOCKS5 协议或 IP 白名单认证。"));
     }
 
     ProxyEndpoint disabled = ready(QStringLiteral("http"), true);

@@ -67,6 +67,11 @@ TEST(JsonIo, NestingBeyondTheLimitIsRefusedBeforeParsing) {
     }
 }
 
+TEST(ErrorText, ANulInsideTheMessageDoesNotEndIt) {
+    const QString server = QStringLiteral("服务") + QChar(0) + QStringLiteral("维护中");
+    EXPECT_EQ(Error(server).message(), QStringLiteral("服务维护中"));
+}
+
 TEST(Text, CodePointsCountEmojiOnce) {
     EXPECT_EQ(text::code_point_count(QStringLiteral("中文😀")), 3);
     EXPECT_EQ(text::strip_trailing_slashes(QStringLiteral("http://a//")), QStringLiteral("http://a"));

@@ -47,7 +47,9 @@ QString error_message_of(const Json& answer) {
     const Json* error = member(answer, "error");
     const Json* message = error ? member(*error, "message") : nullptr;
     if (!message || message->is_null()) return QString();
-    return value_text(*message).trimmed();
+    // Control characters would cut or garble the message shown to the operator.
+    static const QRegularExpression control(QStringLiteral("[\\x00-\\x08\\x0b-\\x1f\\x7f]"));
+    return value_text(*message).remove(control).trimmed();
 }
 
 Json parse_or_discard(const QString& s) {

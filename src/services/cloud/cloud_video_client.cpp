@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -56,6 +57,13 @@ QString text_of(const Json& v) {
 QString field_text(const Json& obj, const char* key) {
     const auto it = obj.find(key);
     return it == obj.end() ? QString() : text_of(*it);
+}
+
+// The service's own words as the operator is shown them: without control characters, which
+// would cut or garble the message.
+QString shown_text(QString text) {
+    static const QRegularExpression kControl(QStringLiteral("[\\x00-\\x08\\x0b-\\x1f\\x7f]"));
+    return text.remove(kControl).trimmed();
 }
 
 qint64 non_negative(const Json& obj, const char* key) {
@@ -200,8 +208,8 @@ Json CloudVideoClient::read_reply(const QByteArray& body) {
 
     const auto code = payload.find("code");
     if (code != payload.end() && !is_success_code(*code)) {
-        QString message = field_text(payload, "msg");
-        if (message.isEmpty()) message = field_text(payload, "message");
+        QString message = shown_text(field_text(payload, "msg"));
+        if (message.isEmpty()) message = shown_text(field_text(payload, "message"));
         if (message.isEmpty()) message = QStringLiteral("云端剪辑服务返回失败。");
         throw Error(message);
     }

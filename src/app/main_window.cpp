@@ -107,7 +107,8 @@ MainWindow::MainWindow(JsonStore& store, AppPaths paths, WindowOptions options, 
     : QMainWindow(parent),
       store_(store),
       paths_(std::move(paths)),
-      find_chrome_(options.find_chrome ? options.find_chrome : &AccountService::chrome_path) {
+      find_chrome_(options.find_chrome ? options.find_chrome : &AccountService::chrome_path),
+      quit_on_close_(options.quit_on_close) {
     setWindowTitle(APP_WINDOW_TITLE);
     setWindowIcon(QIcon(paths_.asset(APP_ICON_FILE_NAME)));
     resize(1740, 980);
@@ -583,7 +584,7 @@ void MainWindow::shut_down() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     shut_down();
     event->accept();
-    QCoreApplication::quit();
+    if (quit_on_close_) QCoreApplication::quit();
 }
 
 void MainWindow::open_website() {

@@ -38,6 +38,9 @@ struct WindowOptions {
     int auto_update_check_ms = 3500;
     // Finds Chrome for the pre-run check; absent: the account service's search.
     std::function<QString()> find_chrome;
+    // Closing the window ends the program. Tests that open many windows in one application keep
+    // it: once quit, every later nested event loop (the task checks') would return at once.
+    bool quit_on_close = true;
 };
 
 // The program's only top-level window: sidebar, top bar, the five pages and the operator log.
@@ -115,6 +118,7 @@ class MainWindow : public QMainWindow {
     JsonStore& store_;
     AppPaths paths_;
     std::function<QString()> find_chrome_;
+    bool quit_on_close_ = true;
     std::unique_ptr<QueueUi> queue_ui_;
     std::unique_ptr<AppServices> services_;
     QTimer* worker_timer_ = nullptr;

@@ -151,7 +151,9 @@ std::optional<QList<TaskCheckResult>> check_tasks_responsively(QObject* owner,
     worker->start();
     loop.exec();
     if (!worker) return std::nullopt;
-    const QList<TaskCheckResult> results = worker->results();
+    // While the application quits, the loop returns at once: the check is given up unread.
+    const QList<TaskCheckResult> results =
+        worker->isFinished() ? worker->results() : QList<TaskCheckResult>{};
     delete worker.data();
     if (results.size() != count) return std::nullopt;
     return results;

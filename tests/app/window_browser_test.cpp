@@ -73,9 +73,8 @@ class WindowWithBrowsers : public sim::CreatorSiteTest {
     Account add_account(const QString& name) {
         QSet<int> taken;
         for (const Account& a : install->store->account_book().accounts()) taken.insert(a.port);
-        const Account a = install->add_account(
-            name, QStringLiteral("登录正常"), QString(),
-            AccountService::free_account_port(taken));
+        const Account a = install->add_account(name, QStringLiteral("登录正常"), QString(),
+                                               AccountService::free_account_port(taken));
         cleanup.add(a.profile_dir);
         return a;
     }
@@ -580,7 +579,10 @@ TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
         page->filter_field()->setText(QStringLiteral("summer"));
         page->sync_button()->click();
         EXPECT_TRUE(pump_until([&] { return !page->busy(); }, 30000));
-        if (!page->row_check(0)) return int(QDialog::Rejected);
+        if (!page->row_check(0)) {
+            ADD_FAILURE() << "no cloud task listed: " << page->status_label()->text().toStdString();
+            return int(QDialog::Rejected);
+        }
         page->row_check(0)->setChecked(true);
         EXPECT_FALSE(page->table()->isRowHidden(0));
         // The snapshot's success moves the wizard on by itself.
@@ -594,8 +596,11 @@ TEST_F(WindowWithBrowsers, ACloudTaskFromTheWizardPublishesThroughTheQueue) {
         return wizard.result();
     });
     window->open_task_wizard();
+    QString boxes;
+    for (const dialogs::Shown& s : dialogs::shown())
+        boxes += s.title + QLatin1Char(':') + s.text + QLatin1Char('\n');
     ASSERT_EQ(WindowInstallation::shown_titled(QStringLiteral("生成完成")).size(), 1)
-        << (dialogs::shown().isEmpty() ? QString() : dialogs::shown().last().text).toStdString();
+        << boxes.toStdString();
     const QString file = QStringLiteral("云端成片任务.xlsx");
     const Json settings = install->store->task_book().task_batch(file)["settings"];
     EXPECT_EQ(settings["source_type"], "cloud");

@@ -77,6 +77,7 @@ class WindowInstallation {
     }
 
     std::unique_ptr<MainWindow> open_window(WindowOptions options = {}) {
+        options.quit_on_close = false;
         return std::make_unique<MainWindow>(*store, paths, std::move(options));
     }
 

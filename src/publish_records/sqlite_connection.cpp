@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QFile>
+#include <cstring>
 
 namespace chenglan {
 
@@ -13,8 +14,15 @@ QString sqlite_reason(sqlite3* db, int code) {
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
         return QStringLiteral("数据库正被其他程序占用，等待超时");
     }
-    if (db) return QString::fromUtf8(sqlite3_errmsg(db));
-    return QString::fromUtf8(sqlite3_errstr(code));
+    QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    // SQLite's own words ("disk I/O error") do not say that the disk is full or the file is
+    // refused: the system's reason does.
+    const int system = db ? sqlite3_system_errno(db) : 0;
+    if (system != 0 &&
+        (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN)) {
+        text += QStringLiteral("（%1）").arg(QString::fromLocal8Bit(std::strerror(system)));
+    }
+    return text;
 }
 
 }  // namespace

@@ -59,7 +59,6 @@ TEST(FullDisk, SavesFailWithAMessageAndLeaveEveryFileAsItWas) {
         std::function<QStringList(const QString& source)> prepare;  // the extra arguments
         qint64 spare;
         QString message;  // what the error starts with
-        bool names_reason = true;
     };
     const std::vector<Case> cases = {
         {"config",
@@ -87,8 +86,7 @@ TEST(FullDisk, SavesFailWithAMessageAndLeaveEveryFileAsItWas) {
              }
              return QStringList();
          },
-         // SQLite's own text ("disk I/O error") does not carry the system's reason.
-         4096, QStringLiteral("发布记录数据库操作失败："), false},
+         4096, QStringLiteral("发布记录数据库操作失败：")},
         {"cloud",
          [&](const QString& source) {
              write_file(source + QStringLiteral("/云端素材缓存/T/0000-earlier.mp4"),
@@ -130,9 +128,7 @@ TEST(FullDisk, SavesFailWithAMessageAndLeaveEveryFileAsItWas) {
         // The system's reason is part of the message.
         const bool tmpfs = lines.value(0) == QLatin1String("limit tmpfs");
         const QString reason = QString::fromLocal8Bit(std::strerror(tmpfs ? ENOSPC : EFBIG));
-        if (c.names_reason) {
-            EXPECT_TRUE(errors[0].contains(reason)) << errors[0].toStdString();
-        }
+        EXPECT_TRUE(errors[0].contains(reason)) << errors[0].toStdString();
         const QStringList before = lines_starting(lines, QStringLiteral("before "));
         EXPECT_FALSE(before.isEmpty());
         QStringList after = lines_starting(lines, QStringLiteral("after "));

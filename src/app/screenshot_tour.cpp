@@ -21,6 +21,7 @@
 #include "app/copywriting_tab.h"
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "app/preflight.h"
 #include "app/proxy_manager_dialog.h"
 #include "app/publish_settings_page.h"
 #include "app/publish_task_dialog.h"
@@ -107,6 +108,21 @@ void capture_task_wizard(MainWindow& window) {
     }
 }
 
+// The pre-run report as the task checks leave it (its login checks start every account's Chrome
+// and are left out), and the confirmation that a start with problem rows asks for.
+void capture_task_checks(MainWindow& window) {
+    AppServices& services = window.services();
+    QList<TaskCheckResult> checks;
+    for (const QString& path : services.task_service.task_files())
+        checks.append(run_task_check(services.task_service, task_check_job(services.store, path)));
+    PreflightFindings findings;
+    findings.account_count = int(services.store.account_book().accounts().size());
+    findings.task_count = int(checks.size());
+    findings.task_checks = checks;
+    dialogs::information(&window, QStringLiteral("运行前检测"), preflight_report(findings));
+    confirm_start_despite_problems(&window, checks);
+}
+
 }  // namespace
 
 int run_screenshot_tour(MainWindow& window, const QString& dir) {
@@ -154,6 +170,7 @@ int run_screenshot_tour(MainWindow& window, const QString& dir) {
     while (window.update_flow()->check_running() && waited.elapsed() < 20000) settle_events(50);
     settle_events(100);
     window.start_publish();
+    capture_task_checks(window);
 
     // The account center's dialogs, each as the operator first sees it.
     window.switch_page(MainWindow::ACCOUNTS);

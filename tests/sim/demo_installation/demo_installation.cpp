@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -284,6 +285,9 @@ DemoSummary write_demo_installation(const QString& app_dir) {
         sources.append({made.path, rows});
         ++summary.task_workbooks;
     }
+
+    // A video moved away after its task was made: the pre-flight's problem row.
+    QFile::remove(QDir(travel_media).filePath(QStringLiteral("08-徒步路线.mp4")));
 
     // Some rows of each workbook are already published.
     TaskBook& task_book = store.task_book();

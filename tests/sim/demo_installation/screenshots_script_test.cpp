@@ -25,6 +25,8 @@ const char* const kExpectedImages[] = {
     "dialog-尚未配置APIKey.png",
     "dialog-检查更新.png",
     "dialog-确认真实发布.png",
+    "dialog-运行前检测.png",
+    "dialog-任务表格检查.png",
     "dialog-添加小红书账号.png",
     "dialog-添加小红书账号-等待登录.png",
     "dialog-账号分组管理.png",

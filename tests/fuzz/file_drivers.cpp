@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTextCodec>
+#include <array>
 
 #include "copywriting/copywriting_file.h"
 #include "fuzz.h"
@@ -60,6 +61,61 @@ std::string zipped(const std::vector<std::pair<std::string, std::string>>& membe
     xlsx::ZipPackage package;
     for (const auto& [name, data] : members) package.put(name, data);
     return package.finish().toStdString();
+}
+
+quint32 crc32_of(const std::string& data) {
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xffffffffu;
+    for (const char ch : data) crc = table[(crc ^ quint8(ch)) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
+}
+
+// The same members stored uncompressed, as a valid xlsx may hold them. The readers see the same
+// parts; a deflater set up per member would cost most of an input's time under the sanitizers.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+    const auto put = [](std::string& out, quint32 value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xff);
+    };
+    const quint32 kDate = 0x21;  // 1980-01-01
+    std::string out, directory;
+    for (const auto& [name, data] : members) {
+        const quint32 crc = crc32_of(data), size = quint32(data.size());
+        const quint32 offset = quint32(out.size());
+        put(out, 0x04034b50, 4);
+        for (const quint32 v : {20u, 0x800u, 0u, 0u, kDate}) put(out, v, 2);  // UTF-8 names
+        for (const quint32 v : {crc, size, size}) put(out, v, 4);
+        put(out, quint32(name.size()), 2);
+        put(out, 0, 2);
+        out += name;
+        out += data;
+        put(directory, 0x02014b50, 4);
+        for (const quint32 v : {20u, 20u, 0x800u, 0u, 0u, kDate}) put(directory, v, 2);
+        for (const quint32 v : {crc, size, size}) put(directory, v, 4);
+        put(directory, quint32(name.size()), 2);
+        for (int i = 0; i < 4; ++i) put(directory, 0, 2);
+        put(directory, 0, 4);
+        put(directory, offset, 4);
+        directory += name;
+    }
+    const quint32 directory_offset = quint32(out.size());
+    out += directory;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 2);
+    put(out, 0, 2);
+    put(out, quint32(members.size()), 2);
+    put(out, quint32(members.size()), 2);
+    put(out, quint32(directory.size()), 4);
+    put(out, directory_offset, 4);
+    put(out, 0, 2);
+    return out;
 }
 
 std::vector<std::string> workbook_seeds() {
@@ -138,7 +194,7 @@ const Register xlsx_package{{
             }
             if (members.empty()) break;
         }
-        return zipped(members);
+        return m.below(4) == 0 ? zipped(members) : stored_zip(members);
     },
     [](const std::string& input) {
         const QString path = scratch_dir() + QStringLiteral("/book.xlsx");

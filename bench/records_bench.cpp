@@ -2,7 +2,7 @@
 // sqlite3 running the same SQL on the same file in the same run:
 //   records-list       list_records("矩阵账号07", "失败", 1000): one account's failures
 //   records-list-rare  list_records("第4321条", "", 1000): a keyword a few hundred records match,
-//                      so the whole store is searched
+//                      found through the search index
 //   records-retryable  retryable_failure_ids()
 //   records-latest     latest_for_task() of one task of about 5,000 records
 // Targets: ours under 50 ms each and no slower than Python.
@@ -57,6 +57,14 @@ const char* const LIST_SQL =
     "WHERE (?1 = '' OR instr(account_name, ?1) OR instr(task_name, ?1) "
     "OR instr(media_path, ?1) OR instr(failure_reason, ?1)) "
     "AND (?3 = '' OR status = ?3) ORDER BY id DESC LIMIT ?4";
+// A keyword of three characters or more without wildcards, with or without a status other than
+// the failures: the search index's candidates newest first, ?5 its query.
+const char* const SEARCH_SQL =
+    "SELECT r.* FROM publish_record_search AS s JOIN publish_records AS r "
+    "ON r.id = s.rowid WHERE s.publish_record_search MATCH ?5 AND "
+    "(?1 = '' OR instr(r.account_name, ?1) OR instr(r.task_name, ?1) "
+    "OR instr(r.media_path, ?1) OR instr(r.failure_reason, ?1)) "
+    "AND (?3 = '' OR r.status = ?3) ORDER BY s.rowid DESC LIMIT ?4";
 const char* const RETRYABLE_SQL = "SELECT id FROM publish_record_retryable ORDER BY id";
 const char* const LATEST_SQL =
     "SELECT * FROM publish_records WHERE id IN ("
@@ -204,8 +212,10 @@ int main(int argc, char** argv) {
         {"records-list", "list_records(\"矩阵账号07\", \"失败\", 1000)", LIST_FAILED_SQL,
          EARLIER_LIST_FAILED_SQL, Json::array({keyword, "%" + keyword + "%", "", 1000}),
          [](PublishRecordStore& s) { return ids_of(s.list_records(KEYWORD, FAILED, 1000)); }},
-        {"records-list-rare", "list_records(\"第4321条\", \"\", 1000)", LIST_SQL, EARLIER_LIST_SQL,
-         Json::array({rare, "%" + rare + "%", "", 1000}),
+        {"records-list-rare", "list_records(\"第4321条\", \"\", 1000)", SEARCH_SQL,
+         EARLIER_LIST_SQL,
+         Json::array({rare, "%" + rare + "%", "", 1000,
+                      PublishRecordStore::search_index_query(RARE_KEYWORD).toStdString()}),
          [](PublishRecordStore& s) {
              return ids_of(s.list_records(RARE_KEYWORD, QString(), 1000));
          }},

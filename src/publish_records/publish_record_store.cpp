@@ -85,6 +85,68 @@ std::string create_trigger(const char* name) {
            forget_old + settle_row("OLD") + settle_row("NEW") + "END";
 }
 
+// A substring index of the four searched columns (every three characters, case folded), kept by
+// triggers like the table above, so that earlier versions writing the records keep it too. It
+// holds no text of its own (the records are its content) and no positions, about an eighth of
+// the records' size. A search for a rare keyword then reads a few hundred records instead of all
+// of them; SQLite without FTS5 simply goes on without it.
+const char* const kSearchTable = "publish_record_search";
+const char* const kCreateSearch =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS publish_record_search USING fts5("
+    "account_name, task_name, media_path, failure_reason, content='publish_records', "
+    "content_rowid='id', tokenize='trigram', detail='none')";
+const char* const kSearchInsertTrigger = "publish_records_search_insert";
+const char* const kSearchDeleteTrigger = "publish_records_search_delete";
+const char* const kSearchUpdateTrigger = "publish_records_search_update";
+
+std::string create_search_trigger(const char* name) {
+    const std::string n(name);
+    const std::string add =
+        "INSERT INTO publish_record_search (rowid, account_name, task_name, media_path, "
+        "failure_reason) VALUES (NEW.id, NEW.account_name, NEW.task_name, NEW.media_path, "
+        "NEW.failure_reason); ";
+    const std::string remove =
+        "INSERT INTO publish_record_search (publish_record_search, rowid, account_name, "
+        "task_name, media_path, failure_reason) VALUES ('delete', OLD.id, OLD.account_name, "
+        "OLD.task_name, OLD.media_path, OLD.failure_reason); ";
+    if (n == kSearchInsertTrigger) {
+        return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER INSERT ON publish_records BEGIN " +
+               add + "END";
+    }
+    if (n == kSearchDeleteTrigger) {
+        return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER DELETE ON publish_records BEGIN " +
+               remove + "END";
+    }
+    return "CREATE TRIGGER IF NOT EXISTS " + n + " AFTER UPDATE ON publish_records BEGIN " +
+           remove + add + "END";
+}
+
+// FTS5 with its trigram tokenizer (SQLite 3.34).
+bool sqlite_has_fts5() {
+    return sqlite3_libversion_number() >= 3034000 && sqlite3_compileoption_used("ENABLE_FTS5") != 0;
+}
+
+// The index's query for records holding `word`: each of its three-character pieces, all in one
+// record. Each piece is one token of the index, so this is no phrase query (which the index
+// without positions cannot answer); it finds a superset, which the search proper then narrows.
+// Empty when the index cannot answer: fewer than three characters, or LIKE wildcards, which
+// stand for other characters than themselves.
+QString index_query_of(const QString& word) {
+    const QVector<uint> points = word.toUcs4();
+    if (points.size() < 3) return QString();
+    for (const uint c : points) {
+        if (c == '%' || c == '_' || c < 0x20) return QString();
+    }
+    QStringList pieces;
+    for (int i = 0; i + 3 <= points.size(); ++i) {
+        QString piece = QString::fromUcs4(points.constData() + i, 3);
+        piece.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+        pieces << QLatin1Char('"') + piece + QLatin1Char('"');
+    }
+    pieces.removeDuplicates();
+    return pieces.join(QStringLiteral(" AND "));
+}
+
 // Once, for a database from before the table: the failures no later record of their row follows.
 const char* const kFillRetryable =
     "INSERT INTO publish_record_retryable (id) "
@@ -167,14 +229,30 @@ PublishRecordStore::PublishRecordStore(const QString& database_path)
                               schema_has(db, "trigger", kInsertTrigger) &&
                               schema_has(db, "trigger", kDeleteTrigger) &&
                               schema_has(db, "trigger", kUpdateTrigger);
-        if (complete) return;
-        db.exec(kCreateRetryable);
-        for (const char* trigger : {kInsertTrigger, kDeleteTrigger, kUpdateTrigger}) {
-            db.exec(create_trigger(trigger).c_str());
+        if (!complete) {
+            db.exec(kCreateRetryable);
+            for (const char* trigger : {kInsertTrigger, kDeleteTrigger, kUpdateTrigger}) {
+                db.exec(create_trigger(trigger).c_str());
+            }
+            db.exec("DELETE FROM publish_record_retryable");
+            db.exec(kFillRetryable);
         }
-        db.exec("DELETE FROM publish_record_retryable");
-        db.exec(kFillRetryable);
+        if (!sqlite_has_fts5()) return;
+        // The same for the search index: built once from the records when it or one of its
+        // triggers is missing (about ten seconds for a million records).
+        const bool searchable = schema_has(db, "table", kSearchTable) &&
+                                schema_has(db, "trigger", kSearchInsertTrigger) &&
+                                schema_has(db, "trigger", kSearchDeleteTrigger) &&
+                                schema_has(db, "trigger", kSearchUpdateTrigger);
+        if (searchable) return;
+        db.exec(kCreateSearch);
+        for (const char* trigger :
+             {kSearchInsertTrigger, kSearchDeleteTrigger, kSearchUpdateTrigger}) {
+            db.exec(create_search_trigger(trigger).c_str());
+        }
+        db.exec("INSERT INTO publish_record_search (publish_record_search) VALUES ('rebuild')");
     });
+    searchable_ = sqlite_has_fts5();
 }
 
 QString PublishRecordStore::resolve_task_path(const QString& path) {
@@ -235,22 +313,34 @@ std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const
     // A search tests the records one by one, and instr() costs a fifth to a quarter less than
     // LIKE; it finds the same records only for a keyword without wildcards and without ASCII
     // letters (the only ones LIKE matches regardless of case).
+    // Any other search with a keyword of three characters or more walks the search index's
+    // candidates newest first and tests only those, stopping at the limit like the scan: as
+    // fast for a keyword in every record, far faster for a rare one. The failures' index stays
+    // the faster way to a keyword among the failures.
     const bool failures = wanted_status == kFailed;
     const bool plain = std::none_of(word.begin(), word.end(), [](QChar c) {
         return c == QLatin1Char('%') || c == QLatin1Char('_') ||
                (c.unicode() < 0x80 && c.isLetter());
     });
-    const std::string match =
-        plain ? "(?1 = '' OR instr(account_name, ?1) OR instr(task_name, ?1) "
-                "OR instr(media_path, ?1) OR instr(failure_reason, ?1))"
-              : "(?1 = '' OR account_name LIKE ?2 OR task_name LIKE ?2 OR media_path LIKE ?2 "
-                "OR failure_reason LIKE ?2)";
+    const QString index_query = searchable_ && !failures ? index_query_of(word) : QString();
+    const auto match = [plain](const std::string& r) {
+        return plain
+                   ? "(?1 = '' OR instr(" + r + "account_name, ?1) OR instr(" + r +
+                         "task_name, ?1) OR instr(" + r + "media_path, ?1) OR instr(" + r +
+                         "failure_reason, ?1))"
+                   : "(?1 = '' OR " + r + "account_name LIKE ?2 OR " + r + "task_name LIKE ?2 OR " +
+                         r + "media_path LIKE ?2 OR " + r + "failure_reason LIKE ?2)";
+    };
     const std::string sql =
         failures ? "SELECT * FROM publish_records INDEXED BY idx_publish_records_failed_search "
                    "WHERE " +
-                       match + " AND status = '失败' ORDER BY id DESC LIMIT ?4"
-                 : "SELECT * FROM publish_records WHERE " + match +
-                       " AND (?3 = '' OR status = ?3) ORDER BY id DESC LIMIT ?4";
+                       match("") + " AND status = '失败' ORDER BY id DESC LIMIT ?4"
+        : !index_query.isEmpty()
+            ? "SELECT r.* FROM publish_record_search AS s JOIN publish_records AS r "
+              "ON r.id = s.rowid WHERE s.publish_record_search MATCH ?5 AND " +
+                  match("r.") + " AND (?3 = '' OR r.status = ?3) ORDER BY s.rowid DESC LIMIT ?4"
+            : "SELECT * FROM publish_records WHERE " + match("") +
+                  " AND (?3 = '' OR status = ?3) ORDER BY id DESC LIMIT ?4";
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<Json> rows;
     run(database_path_, busy_timeout_ms, false, [&](SqliteConnection& db) {
@@ -259,9 +349,14 @@ std::vector<Json> PublishRecordStore::list_records(const QString& keyword, const
         select.bind(2, QStringLiteral("%") + word + QStringLiteral("%"));
         if (!failures) select.bind(3, wanted_status);
         select.bind(4, clamped);
+        if (!index_query.isEmpty()) select.bind(5, index_query);
         rows = all_rows(select);
     });
     return rows;
+}
+
+QString PublishRecordStore::search_index_query(const QString& keyword) {
+    return index_query_of(keyword.trimmed());
 }
 
 std::vector<Json> PublishRecordStore::latest_for_task(const QString& task_path,
@@ -354,10 +449,18 @@ int PublishRecordStore::clear(int busy_timeout_ms) {
         // without it SQLite empties the table at once. The trigger is back before the commit, so
         // no other connection ever sees the table without it.
         db.exec((std::string("DROP TRIGGER IF EXISTS ") + kDeleteTrigger).c_str());
+        const bool searchable = schema_has(db, "trigger", kSearchDeleteTrigger);
+        db.exec((std::string("DROP TRIGGER IF EXISTS ") + kSearchDeleteTrigger).c_str());
         db.exec("DELETE FROM publish_records");
         deleted = db.changes();
         db.exec("DELETE FROM publish_record_retryable");
         db.exec(create_trigger(kDeleteTrigger).c_str());
+        if (searchable) {
+            db.exec(
+                "INSERT INTO publish_record_search (publish_record_search) "
+                "VALUES ('delete-all')");
+            db.exec(create_search_trigger(kSearchDeleteTrigger).c_str());
+        }
     });
     return int(deleted);
 }

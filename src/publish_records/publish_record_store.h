@@ -49,6 +49,9 @@ class PublishRecordStore {
     std::vector<Json> list_records(const QString& keyword = QString(),
                                    const QString& status = QString(), int limit = 1000,
                                    int busy_timeout_ms = BUSY_TIMEOUT_MS);
+    // The search index's query for a keyword (trimmed); empty when the index cannot answer it
+    // and the search tests every record instead.
+    static QString search_index_query(const QString& keyword);
     // The latest record of every account and row of the task (path resolved first), ordered by
     // row index, then id.
     std::vector<Json> latest_for_task(const QString& task_path,
@@ -72,6 +75,7 @@ class PublishRecordStore {
 
   private:
     QString database_path_;
+    bool searchable_ = false;  // the search index is there and this SQLite can read it
     std::recursive_mutex mutex_;
 };
 

@@ -58,6 +58,7 @@ TEST(RecordSearchTest, EveryKeywordFindsWhatTheEarlierSearchFound) {
         {"CAFÉ小店", "秋季ＡＢＣ", "/素材/a_b%c.jpg", "话题“#春日穿搭”添加失败"},
         {"café小店", "冬季", "/素材/第4321条.jpg", "未找到“发布”按钮"},
         {"小鹿日记", "春季种草第010批", "/素材/ＡＢＣ.mp4", "账号登录已失效，需要重新扫码"},
+        {"星星😀号", "引号\"测试\"批", "/素材/ab\"c.mp4", "发布失败：Connection Reset"},
     };
     int row = 0;
     for (const Record& r : records) {
@@ -69,10 +70,13 @@ TEST(RecordSearchTest, EveryKeywordFindsWhatTheEarlierSearchFound) {
     }
     // Keywords with and without ASCII letters, wildcards, case pairs outside ASCII, full-width
     // letters and text that only a wildcard bridges.
-    const char* keywords[] = {"",      "矩阵账号07", "第4321条",   "4321", "超时",   "账号",
-                              "café",  "CAFÉ",       "Café",       "cafe", "ＡＢＣ", "ａｂｃ",
-                              "abc",   "vlog",       "CONNECTION", "a_b",  "_",      "%",
-                              "第%条", "“发布”",     "  账号  ",   "：",   "180 秒", "不存在的"};
+    const char* keywords[] = {
+        "", "矩阵账号07", "第4321条", "4321", "超时", "账号", "café", "CAFÉ", "Café", "cafe",
+        "ＡＢＣ", "ａｂｃ", "abc", "vlog", "CONNECTION", "a_b", "_", "%", "第%条", "“发布”",
+        "  账号  ", "：", "180 秒", "不存在的",
+        // three characters and more: through the search index
+        "账号07", "4321条", "ONNECTION", "connection r", "b\"c", "\"测试\"", "😀号", "星😀号", "Vlo",
+        "VLOG合", "第%", "a%c", "%c.", "日常.mp4", ".mp4"};
     for (const char* keyword : keywords) {
         for (const QString& status : {QString(), ok, failed}) {
             const QString word = QString::fromUtf8(keyword);
@@ -84,4 +88,70 @@ TEST(RecordSearchTest, EveryKeywordFindsWhatTheEarlierSearchFound) {
                 << "keyword=" << keyword << " status=" << status.toStdString();
         }
     }
+}
+
+// A database of an earlier version gets its search index at the first opening, and the index
+// follows what an earlier version writes afterwards, through the triggers it finds in the file.
+TEST(RecordSearchTest, TheSearchFollowsAnEarlierVersionsDatabaseAndItsWrites) {
+    TempDir dir;
+    const QString db_path = dir.file(QStringLiteral("publish_records.db"));
+    sqlite3* earlier = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.toUtf8().constData(), &earlier), SQLITE_OK);
+    const auto exec = [&](const char* sql) {
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(earlier, sql, nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "") << "\n"
+            << sql;
+        sqlite3_free(error);
+    };
+    exec(
+        "CREATE TABLE publish_records (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "task_name TEXT NOT NULL, task_path TEXT NOT NULL, account_name TEXT NOT NULL, "
+        "row_index INTEGER NOT NULL, media_path TEXT NOT NULL, publish_type TEXT NOT NULL, "
+        "status TEXT NOT NULL, failure_stage TEXT NOT NULL DEFAULT '', "
+        "failure_reason TEXT NOT NULL DEFAULT '', failure_advice TEXT NOT NULL DEFAULT '', "
+        "created_at TEXT NOT NULL)");
+    const auto add = [&](int row, const char* account, const char* media, const char* status,
+                         const char* reason) {
+        exec(
+            QStringLiteral("INSERT INTO publish_records (task_name, task_path, account_name, "
+                           "row_index, media_path, publish_type, status, failure_reason, "
+                           "created_at) VALUES ('旧任务', '/任务/旧任务.xlsx', '%1', %2, '%3', "
+                           "'本地视频', '%4', '%5', '2026-12-01 10:00:00')")
+                .arg(QString::fromUtf8(account))
+                .arg(row)
+                .arg(QString::fromUtf8(media), QString::fromUtf8(status), QString::fromUtf8(reason))
+                .toUtf8()
+                .constData());
+    };
+    add(0, "旧账号甲", "/素材/老视频01.mp4", "成功", "");
+    add(1, "旧账号乙", "/素材/老视频02.mp4", "失败", "上传超时：等待 180 秒");
+
+    const auto same_as_earlier = [&](PublishRecordStore& store, const char* when) {
+        for (const char* keyword : {"老视频01", "老视频02", "旧账号乙", "等待 180", "老视频03",
+                                    "新视频", "上传超时", "视频0"}) {
+            for (const QString& status : {QString(), QStringLiteral("失败")}) {
+                std::vector<qint64> ids;
+                for (const Json& r : store.list_records(QString::fromUtf8(keyword), status, 1000))
+                    ids.push_back(r["id"].get<qint64>());
+                EXPECT_EQ(ids, earlier_search(db_path, QString::fromUtf8(keyword), status))
+                    << when << ": keyword=" << keyword << " status=" << status.toStdString();
+            }
+        }
+    };
+    {
+        PublishRecordStore store(db_path);
+        same_as_earlier(store, "first opening");
+    }
+    // The earlier version adds, changes and removes records.
+    add(2, "旧账号丙", "/素材/老视频03.mp4", "成功", "");
+    exec("UPDATE publish_records SET media_path = '/素材/新视频01.mp4' WHERE row_index = 0");
+    exec("DELETE FROM publish_records WHERE row_index = 1");
+    PublishRecordStore store(db_path);
+    same_as_earlier(store, "after the earlier version's writes");
+    EXPECT_EQ(store.clear(), 2);
+    same_as_earlier(store, "after clearing");
+    add(3, "旧账号丁", "/素材/老视频02.mp4", "失败", "上传超时：等待 180 秒");
+    same_as_earlier(store, "after clearing and adding");
+    sqlite3_close(earlier);
 }

@@ -123,7 +123,11 @@ std::vector<char> ZipPackage::read(const std::string& name) const {
     // One byte past the declared size must be the end, or the entry lies about its size.
     char extra = 0;
     const zip_int64_t more = done == st.size ? zip_fread(file, &extra, 1) : 0;
-    const QString why = QString::fromUtf8(zip_file_strerror(file));
+    // A member that ends early or runs on is no error to libzip, which would say "No error".
+    zip_error_t* error = zip_file_get_error(file);
+    const QString why = error && zip_error_code_zip(error) != ZIP_ER_OK
+                            ? QString::fromUtf8(zip_error_strerror(error))
+                            : QStringLiteral("声明的大小与实际数据不符");
     zip_fclose(file);
     if (done != st.size || more != 0) fail(QStringLiteral("%1 已损坏：%2").arg(label, why));
     return data;

@@ -331,6 +331,25 @@ TEST(WorkbookReader, BadInputGivesAnErrorNamingTheFile) {
              write_zip(p, with([](Members& m) { m["xl/workbook.xml"] = "<workbook"; }));
          },
          "xl/workbook.xml"},
+        {"size_lie.xlsx",
+         [&](const QString& p) {
+             // The sheet declares ten bytes more than its data holds, in both headers.
+             write_zip(p, with([](Members&) {}));
+             QByteArray bytes = chenglan::testing::read_file(p);
+             const QByteArray name = "xl/worksheets/sheet1.xml";
+             for (int at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
+                 int size_at = -1;
+                 if (at >= 30 && bytes.mid(at - 30, 4) == "PK\x03\x04") size_at = at - 30 + 22;
+                 if (at >= 46 && bytes.mid(at - 46, 4) == "PK\x01\x02") size_at = at - 46 + 24;
+                 if (size_at < 0) continue;
+                 quint32 size = 0;
+                 for (int i = 3; i >= 0; --i) size = size << 8 | quint8(bytes[size_at + i]);
+                 size += 10;
+                 for (int i = 0; i < 4; ++i) bytes[size_at + i] = char(size >> (8 * i));
+             }
+             chenglan::testing::write_file(p, bytes);
+         },
+         "xl/worksheets/sheet1.xml 已损坏：声明的大小与实际数据不符"},
         {"~$task.xlsx", [&](const QString& p) { write_zip(p, with([](Members&) {})); },
          "临时所有者文件"},
         {"missing.xlsx", [](const QString&) {}, "不存在"},

@@ -231,8 +231,11 @@ QList<CopywritingItem> _ai_clean_items(const Json& items, const AiCleanRules& ru
         } else if (topic_value) {
             topics = _ai_split_words(value_text(*topic_value));
         }
+        // All the leading marks at once: one by one would move the text once per mark.
         for (QString& t : topics) {
-            while (t.startsWith(QLatin1Char('#'))) t.remove(0, 1);
+            int marks = 0;
+            while (marks < t.size() && t[marks] == QLatin1Char('#')) ++marks;
+            t.remove(0, marks);
         }
 
         for (const QString& word : rules.forbidden_words) {

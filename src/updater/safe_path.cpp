@@ -37,7 +37,9 @@ bool is_protected(const QString& lowered) {
 QString safe_relative(const QString& value) {
     QString text = value;
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    while (text.startsWith(QLatin1Char('/'))) text.remove(0, 1);
+    int slashes = 0;
+    while (slashes < text.size() && text[slashes] == QLatin1Char('/')) ++slashes;
+    text.remove(0, slashes);
     // Empty and "." steps name nothing; dropping them keeps "assets/./config.json" from slipping
     // past the protected names.
     QStringList parts;

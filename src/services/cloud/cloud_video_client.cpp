@@ -114,7 +114,9 @@ QString cache_extension(const QString& url) {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     // A leading dot starts a hidden name, not an extension.
     QString stem = name;
-    while (stem.startsWith(QLatin1Char('.'))) stem.remove(0, 1);
+    int dots = 0;
+    while (dots < stem.size() && stem[dots] == QLatin1Char('.')) ++dots;
+    stem.remove(0, dots);
     const int dot = stem.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot > 0 ? stem.mid(dot).toLower() : QString();
     return kKept.contains(ext) ? ext : QStringLiteral(".mp4");

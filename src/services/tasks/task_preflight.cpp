@@ -156,7 +156,9 @@ int topic_count(const QString& cell) {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     int n = 0;
     for (QString word : cell.split(blanks, Qt::SkipEmptyParts)) {
-        while (word.startsWith(QLatin1Char('#'))) word.remove(0, 1);
+        int marks = 0;
+        while (marks < word.size() && word[marks] == QLatin1Char('#')) ++marks;
+        word.remove(0, marks);
         if (!word.trimmed().isEmpty()) ++n;
     }
     return n;

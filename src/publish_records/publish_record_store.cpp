@@ -87,7 +87,7 @@ std::string create_trigger(const char* name) {
 
 // A substring index of the four searched columns (every three characters, case folded), kept by
 // triggers like the table above, so that earlier versions writing the records keep it too. It
-// holds no text of its own (the records are its content) and no positions, about an eighth of
+// holds no text of its own (the records are its content) and no positions, about a seventh of
 // the records' size. A search for a rare keyword then reads a few hundred records instead of all
 // of them; SQLite without FTS5 simply goes on without it.
 const char* const kSearchTable = "publish_record_search";

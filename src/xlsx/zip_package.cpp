@@ -1,9 +1,12 @@
 #include "xlsx/zip_package.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "xlsx/workbook_error.h"
 
@@ -27,6 +30,144 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 
 [[noreturn]] void fail_write(const QString& why) {
     throw Error(QStringLiteral("无法生成 xlsx 压缩包：%1").arg(why));
+}
+
+// A large member is deflated in pieces of this size on several threads: deflating a big sheet
+// takes longer than building it. Each piece starts from the tail of the one before as its
+// dictionary and all but the last end on a byte boundary, so the pieces joined are one deflate
+// stream, as large as one deflated whole to within a fraction of a percent.
+constexpr size_t kPieceBytes = size_t(1) << 20;
+constexpr size_t kWindowBytes = 32768;
+
+// A member deflated ahead of writing, handed to libzip as already compressed data.
+struct Deflated {
+    const std::string* data = nullptr;
+    int level = 1;
+    std::vector<std::string> pieces;
+    std::vector<uLong> crcs;
+    bool failed = false;
+    std::string compressed;
+    uLong crc = 0;
+    zip_uint64_t read_at = 0;
+};
+
+bool deflate_piece(const std::string& data, size_t piece, int level, std::string* out,
+                   uLong* crc) {
+    const size_t begin = piece * kPieceBytes;
+    const size_t end = std::min(data.size(), begin + kPieceBytes);
+    const bool last = end == data.size();
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+    *crc = crc32_z(0, bytes + begin, end - begin);
+
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    bool ok = true;
+    if (begin > 0) {
+        const size_t window = std::min(begin, kWindowBytes);
+        ok = deflateSetDictionary(&z, bytes + begin - window, uInt(window)) == Z_OK;
+    }
+    out->resize(deflateBound(&z, uLong(end - begin)) + 16);
+    z.next_in = const_cast<Bytef*>(bytes + begin);
+    z.avail_in = uInt(end - begin);
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = uInt(out->size());
+    if (ok) {
+        const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        // Room left in the output means the flush is complete.
+        ok = last ? result == Z_STREAM_END
+                  : (result == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    }
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return ok;
+}
+
+// Deflates the members on up to as many threads as the processor has, a piece at a time.
+void deflate_all(std::vector<Deflated*>& members) {
+    struct Job {
+        Deflated* member;
+        size_t piece;
+    };
+    std::vector<Job> jobs;
+    for (Deflated* m : members) {
+        const size_t count = std::max<size_t>(1, (m->data->size() + kPieceBytes - 1) / kPieceBytes);
+        m->pieces.resize(count);
+        m->crcs.resize(count);
+        for (size_t i = 0; i < count; ++i) jobs.push_back({m, i});
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (size_t j = next++; j < jobs.size(); j = next++) {
+            Deflated* m = jobs[j].member;
+            const size_t i = jobs[j].piece;
+            if (!deflate_piece(*m->data, i, m->level, &m->pieces[i], &m->crcs[i])) failed = true;
+        }
+    };
+    const size_t threads =
+        std::min<size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+
+    for (Deflated* m : members) {
+        m->failed = failed;
+        size_t total = 0;
+        for (const std::string& p : m->pieces) total += p.size();
+        m->compressed.reserve(total);
+        m->crc = 0;
+        size_t offset = 0;
+        for (size_t i = 0; i < m->pieces.size(); ++i) {
+            m->compressed += m->pieces[i];
+            const size_t length =
+                std::min(m->data->size(), offset + kPieceBytes) - std::min(m->data->size(), offset);
+            m->crc = i == 0 ? m->crcs[i] : crc32_combine(m->crc, m->crcs[i], z_off_t(length));
+            offset += kPieceBytes;
+            std::string().swap(m->pieces[i]);
+        }
+    }
+}
+
+// libzip reads a Deflated through this; its stat says the data is deflated already, with the size
+// and checksum of what it inflates to, so libzip copies it as it is.
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* m = static_cast<Deflated*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            m->read_at = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const zip_uint64_t n = std::min<zip_uint64_t>(length, m->compressed.size() - m->read_at);
+            std::memcpy(data, m->compressed.data() + m->read_at, size_t(n));
+            m->read_at += n;
+            return zip_int64_t(n);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) return -1;
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = m->data->size();
+            st->comp_size = m->compressed.size();
+            st->crc = zip_uint32_t(m->crc);
+            st->comp_method = ZIP_CM_DEFLATE;
+            st->encryption_method = ZIP_EM_NONE;
+            st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                        ZIP_STAT_ENCRYPTION_METHOD;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(nullptr, data, length);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+    }
 }
 
 }  // namespace
@@ -87,12 +228,20 @@ std::string ZipPackage::find(const std::string& name) const {
 }
 
 std::vector<char> ZipPackage::read(const std::string& name) const {
+    return read_as<std::vector<char>>(name);
+}
+
+std::string ZipPackage::read_text(const std::string& name) const {
+    return read_as<std::string>(name);
+}
+
+template <typename Buffer>
+Buffer ZipPackage::read_as(const std::string& name) const {
     const QString label = QString::fromStdString(name);
     const std::string key = find(name);
     if (key.empty()) fail(QStringLiteral("缺少 %1").arg(label));
     const auto it = changed_.find(key);
-    if (it != changed_.end())
-        return std::vector<char>(it->second.data.begin(), it->second.data.end());
+    if (it != changed_.end()) return Buffer(it->second.data.begin(), it->second.data.end());
 
     const zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
     zip_stat_t st;
@@ -113,7 +262,7 @@ std::vector<char> ZipPackage::read(const std::string& name) const {
         const QString why = QString::fromUtf8(zip_strerror(archive_));
         fail(QStringLiteral("无法读取 %1：%2").arg(label, why));
     }
-    std::vector<char> data(size_t(st.size));
+    Buffer data(size_t(st.size), '\0');
     zip_uint64_t done = 0;
     while (done < st.size) {
         const zip_int64_t n = zip_fread(file, data.data() + done, st.size - done);
@@ -182,9 +331,30 @@ QByteArray ZipPackage::finish() {
             zip_set_file_compression(out, zip_uint64_t(index), ZIP_CM_DEFLATE, zip_uint32_t(level));
         }
     };
+    // Large members are deflated here, in parallel; libzip deflates the small ones as it writes.
+    std::map<std::string, Deflated> deflated;
+    {
+        std::vector<Deflated*> large;
+        for (const auto& [name, pending] : changed_) {
+            if (pending.level <= 0 || pending.data.size() < 2 * kPieceBytes) continue;
+            Deflated& d = deflated[name];
+            d.data = &pending.data;
+            d.level = pending.level;
+            large.push_back(&d);
+        }
+        if (!large.empty()) deflate_all(large);
+        for (Deflated* d : large) {
+            if (d->failed) abandon(QStringLiteral("压缩数据失败"));
+        }
+    }
     const auto add_changed = [&](const std::string& name) {
         const Pending& p = changed_.at(name);
-        add(name, zip_source_buffer(out, p.data.data(), p.data.size(), 0), p.level);
+        const auto it = deflated.find(name);
+        if (it != deflated.end()) {
+            add(name, zip_source_function(out, deflated_source, &it->second), 0);
+        } else {
+            add(name, zip_source_buffer(out, p.data.data(), p.data.size(), 0), p.level);
+        }
     };
 
     const zip_int64_t count = archive_ ? zip_get_num_entries(archive_, 0) : 0;

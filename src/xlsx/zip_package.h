@@ -31,6 +31,8 @@ class ZipPackage {
     // The member's uncompressed bytes as last put() or as stored. Throws a "not a valid xlsx"
     // error naming the file when the member is missing, damaged, encrypted or implausibly large.
     std::vector<char> read(const std::string& name) const;
+    // The same as text, for editing it in place.
+    std::string read_text(const std::string& name) const;
 
     // Stores `data` under `name`, replacing a member of that name. level: deflate level 1-9; the
     // fastest by default, because at level 6 compressing a large sheet takes longer than building
@@ -48,6 +50,8 @@ class ZipPackage {
         int level;
     };
     std::string find_stored(const std::string& name) const;
+    template <typename Buffer>
+    Buffer read_as(const std::string& name) const;
     [[noreturn]] void fail(const QString& detail) const;
 
     QByteArray original_;

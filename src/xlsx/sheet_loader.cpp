@@ -36,9 +36,26 @@ bool parse_index(const char* text, long long* out) {
     return result.ec == std::errc() && result.ptr == end && text != end;
 }
 
+// Takes a sheet's cells a row at a time, in row order, each row's in column order.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual void row(int number, const Cell* begin, const Cell* end) = 0;
+};
+
 class Loader {
   public:
-    explicit Loader(const SheetSource& source) : s_(source) {}
+    // With a sink, each row's cells go to it at the row's end and are not kept: a row can be looked
+    // for without holding every cell.
+    explicit Loader(const SheetSource& source, RowSink* sink = nullptr) : s_(source), sink_(sink) {}
+
+    // False once a cell came out of order while handing rows to a sink.
+    bool in_order() const { return sorted_; }
+    // Whether any cell so far had a formula, with or without a value.
+    bool saw_formula() const { return saw_formula_; }
+    // Where row `row` begins in the runs fed: the run's node offset of its element (0: not yet).
+    void watch_row(int row) { watched_row_ = row; }
+    std::ptrdiff_t watched_offset() const { return watched_offset_; }
 
     // Reads the <row> children of `parent` (sheetData, or a parsed run of rows); call in order.
     void feed(const pugi::xml_node& parent) {
@@ -53,11 +70,13 @@ class Loader {
                 fail(QStringLiteral("行数超过 %1 行").arg(kMaxRows));
             }
             previous_row_ = row_number;
+            if (row_number == watched_row_) watched_offset_ = row.offset_debug();
             int column = 0;
             for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
                 if (!element_is(c, "c")) continue;
                 column = read_cell(c, row_number, column).column;
             }
+            if (sink_ && !flush_row()) return;
         }
     }
 
@@ -67,6 +86,20 @@ class Loader {
     }
 
   private:
+    // Hands the cells read so far to the sink, all of one row after the rows it already has.
+    bool flush_row() {
+        if (cells_.empty()) return true;
+        if (!sorted_ || cells_.front().row <= streamed_row_ ||
+            cells_.back().row != cells_.front().row) {
+            sorted_ = false;
+            return false;
+        }
+        streamed_row_ = cells_.front().row;
+        sink_->row(streamed_row_, cells_.data(), cells_.data() + cells_.size());
+        cells_.clear();
+        return true;
+    }
+
     [[noreturn]] void fail(const QString& detail) const {
         throw_invalid_workbook(s_.path,
                                QStringLiteral("工作表“%1”中%2").arg(s_.sheet_name, detail));
@@ -111,6 +144,7 @@ class Loader {
         cell.row = pos.row;
         cell.column = pos.column;
         cell.formula = bool(f);
+        saw_formula_ = saw_formula_ || cell.formula;
         fill_value(cell, type, style, v, is);
         if (cell.kind != CellKind::Empty && !cell.text.isEmpty()) {
             if (!cells_.empty()) {
@@ -246,9 +280,14 @@ class Loader {
     }
 
     const SheetSource& s_;
+    RowSink* sink_ = nullptr;
     std::vector<Cell> cells_;
     bool sorted_ = true;
+    bool saw_formula_ = false;
     int previous_row_ = 0;
+    int streamed_row_ = 0;  // the last row handed to the sink
+    int watched_row_ = 0;
+    std::ptrdiff_t watched_offset_ = 0;
 };
 
 // Where the rows of a worksheet part lie, found without parsing it.
@@ -257,6 +296,16 @@ struct RowsSpan {
     size_t close = 0;       // at </sheetData>
     std::string row_close;  // "</row>" with the part's prefix
 };
+
+// Whether "<" + `mark` occurs from `from` on. The mark is rare in a sheet and '<' is everywhere,
+// so the text is searched for the mark.
+bool has_markup_after(std::string_view xml, size_t from, char mark) {
+    for (size_t at = xml.find(mark, from + 1); at != std::string_view::npos;
+         at = xml.find(mark, at + 1)) {
+        if (xml[at - 1] == '<') return true;
+    }
+    return false;
+}
 
 // Finds the content of sheetData in text that holds no comments, CDATA or processing
 // instructions after the root element (then every "</row>" is markup); nullopt otherwise.
@@ -270,10 +319,7 @@ std::optional<RowsSpan> find_rows(std::string_view xml) {
         if (end == std::string_view::npos) return std::nullopt;
         root = end + 1;
     }
-    if (xml.find("<!", root) != std::string_view::npos ||
-        xml.find("<?", root) != std::string_view::npos) {
-        return std::nullopt;
-    }
+    if (has_markup_after(xml, root, '!') || has_markup_after(xml, root, '?')) return std::nullopt;
     const size_t name_end = xml.find_first_of(" \t\r\n/>", root + 1);
     if (name_end == std::string_view::npos) return std::nullopt;
     const std::string_view root_name = xml.substr(root + 1, name_end - root - 1);
@@ -299,14 +345,14 @@ std::optional<RowsSpan> find_rows(std::string_view xml) {
     return RowsSpan{open_end + 1, close, "</" + prefix + "row>"};
 }
 
-int line_at(const std::vector<char>& buffer, size_t offset) {
+int line_at(std::string_view buffer, size_t offset) {
     int line = 1;
     for (size_t i = 0; i < offset && i < buffer.size(); ++i) line += buffer[i] == '\n';
     return line;
 }
 
 [[noreturn]] void fail_xml(const SheetSource& source, const std::string& part,
-                           const std::vector<char>& buffer, size_t offset, const char* why) {
+                           std::string_view buffer, size_t offset, const char* why) {
     throw_invalid_workbook(
         source.path, QStringLiteral("%1 的 XML 格式错误，第 %2 行：%3")
                          .arg(QString::fromStdString(part),
@@ -403,11 +449,106 @@ Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const s
             doc.load_buffer_inplace(xml.data() + start, end - start,
                                     kParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
         if (!result)
-            fail_xml(source, part, xml, start + size_t(result.offset), result.description());
+            fail_xml(source, part, std::string_view(xml.data(), xml.size()),
+                     start + size_t(result.offset), result.description());
         loader.feed(doc);
         start = end;
     }
     return loader.finish();
+}
+
+std::optional<RowInPart> find_row_in_part(std::string_view xml, const SheetSource& source,
+                                          const std::string& part, int row) {
+    const std::optional<RowsSpan> span = find_rows(xml);
+    if (!span) return std::nullopt;
+    {
+        std::vector<char> frame(xml.begin(), xml.begin() + std::ptrdiff_t(span->open_end));
+        frame.insert(frame.end(), xml.begin() + std::ptrdiff_t(span->close), xml.end());
+        pugi::xml_document doc;
+        parse_part(doc, frame, kParseOptions, source.path, part);
+    }
+    struct Keep : RowSink {
+        int wanted = 0;
+        std::vector<Cell> cells;
+        std::vector<Cell> first_row;
+        void row(int number, const Cell* begin, const Cell* end) override {
+            if (number == wanted) cells.assign(begin, end);
+            if (number == 1) first_row.assign(begin, end);
+        }
+    } keep;
+    keep.wanted = row;
+    Loader loader(source, &keep);
+    loader.watch_row(row);
+
+    // Each run is parsed from a copy: the text stays as it is for the caller to edit.
+    RowInPart found;
+    std::vector<char> run;
+    pugi::xml_document doc;
+    size_t start = span->open_end;
+    while (start < span->close) {
+        size_t end = span->close;
+        if (end - start > (size_t(1) << 20)) {
+            const size_t row_close =
+                xml.substr(0, span->close).find(span->row_close, start + (size_t(1) << 20));
+            if (row_close != std::string_view::npos) end = row_close + span->row_close.size();
+        }
+        run.assign(xml.begin() + std::ptrdiff_t(start), xml.begin() + std::ptrdiff_t(end));
+        const pugi::xml_parse_result result = doc.load_buffer_inplace(
+            run.data(), run.size(), kParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
+        if (!result) fail_xml(source, part, xml, start + size_t(result.offset), result.description());
+        loader.feed(doc);
+        if (!loader.in_order()) return std::nullopt;
+        if (loader.watched_offset() > 0 && found.end == 0) {
+            found.begin = start + size_t(loader.watched_offset()) - 1;  // the offset is the name's
+            found.end = found.begin;
+            loader.watch_row(0);
+        }
+        start = end;
+    }
+    if (loader.saw_formula()) return std::nullopt;
+    found.first_row = std::move(keep.first_row);
+    if (keep.cells.empty()) {
+        found.begin = found.end = 0;
+        return found;
+    }
+    // Rows do not nest and no comment or CDATA is left to hide markup: the first end tag after
+    // the row's start is its own.
+    const size_t close = xml.find(span->row_close, found.begin);
+    if (close == std::string_view::npos || close >= span->close) return std::nullopt;
+    found.end = close + span->row_close.size();
+    found.cells = std::move(keep.cells);
+    return found;
+}
+
+std::string cleared_row_xml(std::string_view row_xml) {
+    std::vector<char> buffer(row_xml.begin(), row_xml.end());
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(buffer.data(), buffer.size(), kParseOptions | pugi::parse_fragment,
+                                 pugi::encoding_utf8)) {
+        return {};
+    }
+    pugi::xml_node row = doc.first_child();
+    if (!row || !element_is(row, "row") || row.next_sibling()) return {};
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+        if (!element_is(c, "c")) continue;
+        c.remove_attribute("t");
+        c.remove_attribute("cm");
+        c.remove_attribute("vm");
+        for (pugi::xml_node child = c.first_child(); child;) {
+            const pugi::xml_node next = child.next_sibling();
+            if (element_is(child, "v") || element_is(child, "is") || element_is(child, "f"))
+                c.remove_child(child);
+            child = next;
+        }
+    }
+    struct Text : pugi::xml_writer {
+        std::string out;
+        void write(const void* data, size_t size) override {
+            out.append(static_cast<const char*>(data), size);
+        }
+    } text;
+    row.print(text, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return text.out;
 }
 
 }  // namespace chenglan::xlsx

@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <pugixml.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "xlsx/number_format.h"
@@ -42,5 +44,26 @@ Sheet load_sheet(const pugi::xml_node& worksheet, const SheetSource& source);
 // near the size of the text: the rows are parsed in runs instead of as one document.
 Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const std::string& part,
                       size_t chunk_bytes = size_t(1) << 20);
+
+// One row's place in the text of a worksheet part, and its cells with values.
+struct RowInPart {
+    size_t begin = 0;  // the row element, start tag to end tag
+    size_t end = 0;
+    std::vector<Cell> cells;  // empty: the row holds no value (or is not there)
+    std::vector<Cell> first_row;  // row 1's cells with values: where headers are
+};
+
+// Finds row `row` in the text of a worksheet part without a DOM of the whole part, which
+// takes several times the text's size. The whole part is checked as load_sheet_part checks it
+// (same errors); `xml` is left as it is. nullopt when the part is not plain enough to be edited
+// as text: anything but elements and text after the root element (comments, CDATA, processing
+// instructions), a formula in any cell, or cells out of row or column order.
+std::optional<RowInPart> find_row_in_part(std::string_view xml, const SheetSource& source,
+                                          const std::string& part, int row);
+
+// A row element (its text, as find_row_in_part gives it) with every cell's value removed as
+// WorkbookEditor::clear_row removes it: the cells and their styles stay. Empty when the text is
+// no single row element.
+std::string cleared_row_xml(std::string_view row_xml);
 
 }  // namespace chenglan::xlsx

@@ -713,4 +713,38 @@ void WorkbookEditor::save_as(const QString& path) {
     d_->modified = false;
 }
 
+bool clear_row_in_place(
+    const QString& path, int row,
+    const std::function<bool(const std::vector<Cell>& first_row, const std::vector<Cell>& cells)>&
+        accept) {
+    reject_owner_file(path);
+    if (row < 1 || row > kMaxRows) return false;
+    ZipPackage zip(read_workbook_file(path), path);
+    const WorkbookParts parts(zip, path);
+    if (!parts.calc_chain.empty()) return false;
+    const SheetInfo& info = parts.sheet(QString());
+    std::string text = zip.read_text(info.part);
+    std::optional<RowInPart> found;
+    {
+        const CellStyles styles = load_cell_styles(zip, parts.styles, path);
+        const std::vector<QString> strings = load_shared_strings(zip, parts.shared_strings, path);
+        SheetSource source;
+        source.path = path;
+        source.sheet_name = info.name;
+        source.strings = &strings;
+        source.styles = &styles;
+        source.date1904 = parts.date1904;
+        found = find_row_in_part(text, source, info.part, row);
+        if (!found || found->cells.empty() || !accept(found->first_row, found->cells)) return false;
+    }
+    const std::string cleared =
+        cleared_row_xml(std::string_view(text).substr(found->begin, found->end - found->begin));
+    if (cleared.empty()) return false;
+    // Usually shorter than the row was, so the text is edited where it lies.
+    text.replace(found->begin, found->end - found->begin, cleared);
+    zip.put(info.part, std::move(text));
+    save_workbook_file(path, zip.finish());
+    return true;
+}
+
 }  // namespace chenglan::xlsx

@@ -312,3 +312,99 @@ TEST(WorkbookEditor, FailedSaveLeavesTheWorkbookAndNoTemporaryFile) {
         EXPECT_TRUE(editor.is_modified());
     }
 }
+
+// A row is cleared in the sheet's text when the sheet is plain: the cells read as after the
+// editor's clear_row, their styles stay, and every byte around the row is as it was.
+TEST(ClearRowInPlace, ClearsLikeTheEditorAndLeavesTheRestAsItWas) {
+    const std::string header = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
+                               "<v>1</v></c></row>\n";
+    const std::string target =
+        "<row r=\"2\" spans=\"1:4\" ht=\"20\"><c r=\"A2\" s=\"1\" t=\"s\"><v>2</v></c>"
+        "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> /a &amp; b.mp4</t></is></c>"
+        "<c r=\"C2\" s=\"1\"><v>3.5</v></c><c r=\"D2\" t=\"b\"><v>1</v></c></row>";
+    const std::string after =
+        "\n<row r=\"3\"><c r=\"A3\" t=\"s\"><v>3</v></c><c r=\"B3\" t='inlineStr'><is><t>x</t>"
+        "</is></c></row>";
+    const Members plain = basic_workbook(
+        header + target + after,
+        "<si><t>昵称</t></si><si><t>路径</t></si><si><t>甲</t></si><si><t>乙</t></si>",
+        "<xf numFmtId=\"0\"/><xf numFmtId=\"0\" fontId=\"1\" applyFont=\"1\"/>");
+    TempDir dir;
+    const QString ours = dir.file("ours.xlsx");
+    const QString editors = dir.file("editors.xlsx");
+    write_zip(ours, plain);
+    write_zip(editors, plain);
+
+    std::vector<std::string> seen;
+    EXPECT_TRUE(clear_row_in_place(ours, 2, [&](const auto& first_row, const auto& cells) {
+        for (const Cell& c : first_row) seen.push_back(c.text.toStdString());
+        for (const Cell& c : cells) seen.push_back(c.text.toStdString());
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"昵称", "路径", "甲", " /a & b.mp4", "3.5", "TRUE"}));
+    {
+        WorkbookEditor editor(editors);
+        editor.clear_row(2);
+        editor.save();
+    }
+    const auto cells_of = [](const QString& path) {
+        std::vector<std::string> out;
+        const Sheet sheet = read_active_sheet(path);
+        for (const Cell& c : sheet.cells())
+            out.push_back(std::to_string(c.row) + "," + std::to_string(c.column) + "=" +
+                          c.text.toStdString());
+        return out;
+    };
+    EXPECT_EQ(cells_of(ours), cells_of(editors));
+    EXPECT_EQ(cells_of(ours), (std::vector<std::string>{"1,1=昵称", "1,2=路径", "3,1=乙", "3,2=x"}));
+
+    const std::string before_sheet = plain.at("xl/worksheets/sheet1.xml");
+    const std::string sheet = read_zip(ours).at("xl/worksheets/sheet1.xml");
+    const size_t at = before_sheet.find(target);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(sheet.substr(0, at), before_sheet.substr(0, at));
+    EXPECT_EQ(sheet.substr(sheet.size() - (before_sheet.size() - at - target.size())),
+              before_sheet.substr(at + target.size()));
+    EXPECT_NE(sheet.find("<row r=\"2\" spans=\"1:4\" ht=\"20\"><c r=\"A2\" s=\"1\"/><c r=\"B2\"/>"
+                         "<c r=\"C2\" s=\"1\"/><c r=\"D2\"/></row>"),
+              std::string::npos)
+        << sheet;
+    // Untouched parts are copied as they were.
+    EXPECT_EQ(read_zip(ours).at("xl/sharedStrings.xml"), plain.at("xl/sharedStrings.xml"));
+}
+
+// Whatever needs more than the row's text, and a row the caller does not accept, leaves the file
+// exactly as it was for the editor to deal with.
+TEST(ClearRowInPlace, LeavesTheFileAloneWhenTheSheetIsNotPlain) {
+    const std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>h</t></is></c></row>"
+                             "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>";
+    const auto with_rows = [](const std::string& r) { return basic_workbook(r); };
+    const struct {
+        const char* label;
+        Members workbook;
+        int row;
+        bool accept;
+    } cases[] = {
+        {"a formula in another row", with_rows(rows + "<row r=\"3\"><c r=\"A3\"><f>A2</f></c></row>"),
+         2, true},
+        {"a comment among the rows", with_rows(rows + "<!-- </row> -->"), 2, true},
+        {"a calculation chain", formula_workbook(), 2, true},
+        {"cells out of order",
+         with_rows("<row r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"A2\"><v>2</v></c></row>"), 2, true},
+        {"rows out of order", with_rows(rows + "<row r=\"1\"><c r=\"B1\"><v>1</v></c></row>"), 2,
+         true},
+        {"a row of styles only", with_rows(rows + "<row r=\"3\"><c r=\"A3\" s=\"0\"/></row>"), 3,
+         true},
+        {"a row that is not there", with_rows(rows), 9, true},
+        {"the caller says no", with_rows(rows), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const QString path = dir.file("book.xlsx");
+        write_zip(path, c.workbook);
+        const QByteArray before = read_file(path);
+        EXPECT_FALSE(clear_row_in_place(path, c.row, [&](const auto&, const auto&) { return c.accept; }));
+        EXPECT_EQ(read_file(path), before);
+    }
+}

@@ -573,15 +573,8 @@ int TaskService::clear_task_row_contents(const QString& workbook, int row_index,
     require_workbook_file(workbook);
     const auto lock = _workbook_edit_lock(workbook, edit_lock_timeout_ms_);
 
-    xlsx::WorkbookEditor editor(workbook);
-    const xlsx::Sheet sheet = editor.read_sheet();
-    const TaskColumns columns = task_columns(sheet);
-    if (!columns.account || !columns.media) {
-        throw Error(QStringLiteral("任务表格缺少 小红书 昵称或视频路径字段。"));
-    }
-    const int last = sheet.last_used_row();
-    const auto matches = [&](qint64 r) {
-        if (r < 2 || r > last) return false;
+    const auto matches_in = [&](const xlsx::Sheet& sheet, const TaskColumns& columns, qint64 r) {
+        if (r < 2 || r > sheet.last_used_row()) return false;
         const QString media = normalise_media_path(sheet.cell_text(int(r), columns.media));
         if (media.isEmpty()) return false;
         if (!want_account.isEmpty() &&
@@ -590,6 +583,30 @@ int TaskService::clear_task_row_contents(const QString& workbook, int row_index,
         }
         return want_media.isEmpty() || media == want_media;
     };
+
+    // The row is nearly always where the caller saw it: then only that row's text changes, with
+    // no DOM of the sheet (several times its size in memory). Anything else takes the editor.
+    const qint64 hinted = qint64(row_index) + 2;
+    if (hinted >= 2 && hinted <= xlsx::kMaxRows) {
+        const bool cleared = xlsx::clear_row_in_place(
+            workbook, int(hinted),
+            [&](const std::vector<xlsx::Cell>& first_row, const std::vector<xlsx::Cell>& cells) {
+                std::vector<xlsx::Cell> both = first_row;
+                both.insert(both.end(), cells.begin(), cells.end());
+                const xlsx::Sheet two_rows(QString(), std::move(both));
+                const TaskColumns columns = task_columns(two_rows);
+                return columns.account && columns.media && matches_in(two_rows, columns, hinted);
+            });
+        if (cleared) return int(hinted);
+    }
+
+    xlsx::WorkbookEditor editor(workbook);
+    const xlsx::Sheet sheet = editor.read_sheet();
+    const TaskColumns columns = task_columns(sheet);
+    if (!columns.account || !columns.media) {
+        throw Error(QStringLiteral("任务表格缺少 小红书 昵称或视频路径字段。"));
+    }
+    const auto matches = [&](qint64 r) { return matches_in(sheet, columns, r); };
     int target = 0;
     if (matches(qint64(row_index) + 2)) {
         target = row_index + 2;

@@ -12,8 +12,10 @@
 //
 //   bench_workbook              everything
 //   bench_workbook preflight    the pre-flight alone
-//   bench_workbook ours [N]     our three 10,000-row jobs N times each, no openpyxl (profiling)
+//   bench_workbook ours [N] [JOB]  our three 10,000-row jobs (or JOB: read, generate or clear)
+//                               N times each, no openpyxl (profiling)
 //   bench_workbook floor [N]    inflate and parse of the 10,000-row sheet N times
+//   bench_workbook make N FILE  writes the benchmark's N-row task to FILE (for profiling "one")
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <pugixml.hpp>
 #include <random>
 #include <string_view>
@@ -224,8 +227,11 @@ int run_one(const QStringList& args) {
     const TaskService service(app.path());
     const auto start = Clock::now();
     long rows = 0;
+    long held_kb = 0;  // heap still in use once the job is done: the rows a read hands back
     if (job == QLatin1String("read")) {
-        rows = service.read_task(file).size();
+        const QList<TaskRow> read = service.read_task(file);
+        rows = read.size();
+        held_kb = long(mallinfo2().uordblks / 1024);
     } else if (job == QLatin1String("clear")) {
         rows = service.clear_task_row_contents(file, args.value(2).toInt(), args.value(3),
                                                args.value(4));
@@ -233,7 +239,8 @@ int run_one(const QStringList& args) {
         return 2;
     }
     const double seconds = seconds_since(start);
-    std::printf("{\"seconds\":%.6f,\"peak_kb\":%ld,\"rows\":%ld}\n", seconds, peak_kb(), rows);
+    std::printf("{\"seconds\":%.6f,\"peak_kb\":%ld,\"held_kb\":%ld,\"rows\":%ld}\n", seconds,
+                peak_kb(), held_kb, rows);
     return 0;
 }
 
@@ -334,9 +341,11 @@ struct FloorSamples {
 struct Samples {
     std::vector<double> seconds;
     std::vector<double> peak_mb;
+    std::vector<double> held_mb;  // ours: the heap the job's result holds
     void add(const Json& one) {
         seconds.push_back(one["seconds"].get<double>());
         peak_mb.push_back(one["peak_kb"].get<double>() / 1024.0);
+        if (one.contains("held_kb")) held_mb.push_back(one["held_kb"].get<double>() / 1024.0);
     }
 };
 
@@ -354,6 +363,18 @@ int main(int argc, char** argv) {
     const QString mode = args.value(0);
     try {
         if (mode == QLatin1String("one")) return run_one(args.mid(1));
+        if (mode == QLatin1String("make")) {
+            QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/workbook-make-XXXXXX"));
+            const Fixture big = make_fixture(std::max(1, args.value(1).toInt()));
+            const QString made =
+                TaskService(scratch.path())
+                    .generate(QString(), big.accounts, defaults_from_settings(big.settings),
+                              QStringLiteral("任务"), big.settings, big.items, big.pool)
+                    .path;
+            QFile::remove(args.value(2));
+            if (!QFile::copy(made, args.value(2))) throw Error(QStringLiteral("无法写入目标文件"));
+            return 0;
+        }
 
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/workbook-bench-XXXXXX"));
         if (!dir.isValid()) throw Error(QStringLiteral("无法创建临时目录"));
@@ -383,21 +404,23 @@ int main(int argc, char** argv) {
 
         std::vector<double> ours_read, ours_generate, ours_clear;
         int cleared = 0;
+        const QString only = mode == QLatin1String("ours") ? args.value(2) : QString();
         const auto ours_round = [&](int round, int runs) {
-            for (int i = 0; i < runs; ++i) {
+            for (int i = 0; i < runs && (only.isEmpty() || only == QLatin1String("read")); ++i) {
                 const auto start = Clock::now();
                 const QList<TaskRow> read = service.read_task(workbook);
                 ours_read.push_back(seconds_since(start));
                 if (read.size() != ITEMS) throw Error(QStringLiteral("行数不对"));
             }
-            for (int i = 0; i < runs; ++i) {
+            for (int i = 0; i < runs && (only.isEmpty() || only == QLatin1String("generate"));
+                 ++i) {
                 const QString name = QStringLiteral("基准%1-%2").arg(round).arg(i);
                 const auto start = Clock::now();
                 const QString path = generate(f, name);
                 ours_generate.push_back(seconds_since(start));
                 QFile::remove(path);
             }
-            for (int i = 0; i < runs; ++i) {
+            for (int i = 0; i < runs && (only.isEmpty() || only == QLatin1String("clear")); ++i) {
                 const int index = 100 * round + i;
                 const TaskRow& row = rows[index];
                 const auto start = Clock::now();
@@ -581,6 +604,7 @@ int main(int argc, char** argv) {
                 bench::median(j.python.peak_mb) / bench::median(j.ours.peak_mb));
             print_runs("ours", j.ours.seconds, 1e3, "ms");
             print_runs("ours peak", j.ours.peak_mb, 1, "MB");
+            if (j.ours.held_mb.front() > 0) print_runs("ours rows held", j.ours.held_mb, 1, "MB");
             print_runs("openpyxl", j.python.seconds, 1e3, "ms");
             print_runs("openpyxl peak", j.python.peak_mb, 1, "MB");
         }

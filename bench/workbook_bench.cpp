@@ -17,6 +17,7 @@
 //   bench_workbook floor [N]    inflate and parse of the 10,000-row sheet N times
 //   bench_workbook make N FILE  writes the benchmark's N-row task to FILE (for profiling "one")
 
+#include <malloc.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <pugixml.hpp>
 #include <random>
 #include <string_view>

@@ -373,8 +373,9 @@ std::vector<QString> load_shared_strings(const ZipPackage& zip, const std::strin
     // ask for hundreds of gigabytes.
     const unsigned long long declared = root.attribute("uniqueCount").as_ullong(0);
     if (declared > buffer.size() / 5) {
-        throw_invalid_workbook(path, QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量")
-                                         .arg(declared));
+        throw_invalid_workbook(
+            path,
+            QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量").arg(declared));
     }
     strings.reserve(std::size_t(declared));
     for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
@@ -495,7 +496,8 @@ std::optional<RowInPart> find_row_in_part(std::string_view xml, const SheetSourc
         run.assign(xml.begin() + std::ptrdiff_t(start), xml.begin() + std::ptrdiff_t(end));
         const pugi::xml_parse_result result = doc.load_buffer_inplace(
             run.data(), run.size(), kParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
-        if (!result) fail_xml(source, part, xml, start + size_t(result.offset), result.description());
+        if (!result)
+            fail_xml(source, part, xml, start + size_t(result.offset), result.description());
         loader.feed(doc);
         if (!loader.in_order()) return std::nullopt;
         if (loader.watched_offset() > 0 && found.end == 0) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QString>
-#include <pugixml.hpp>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +49,7 @@ Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const s
 struct RowInPart {
     size_t begin = 0;  // the row element, start tag to end tag
     size_t end = 0;
-    std::vector<Cell> cells;  // empty: the row holds no value (or is not there)
+    std::vector<Cell> cells;      // empty: the row holds no value (or is not there)
     std::vector<Cell> first_row;  // row 1's cells with values: where headers are
 };
 

@@ -713,10 +713,9 @@ void WorkbookEditor::save_as(const QString& path) {
     d_->modified = false;
 }
 
-bool clear_row_in_place(
-    const QString& path, int row,
-    const std::function<bool(const std::vector<Cell>& first_row, const std::vector<Cell>& cells)>&
-        accept) {
+bool clear_row_in_place(const QString& path, int row,
+                        const std::function<bool(const std::vector<Cell>& first_row,
+                                                 const std::vector<Cell>& cells)>& accept) {
     reject_owner_file(path);
     if (row < 1 || row > kMaxRows) return false;
     ZipPackage zip(read_workbook_file(path), path);

@@ -64,12 +64,12 @@ class WorkbookEditor {
 // Clears the values of row `row` of the active sheet as WorkbookEditor::clear_row does and saves
 // the workbook, editing the sheet's text in place of a DOM of it: a large sheet is saved in a
 // fraction of the time and memory, and every other byte of the sheet stays as it was. `accept`
-// sees row 1's cells (the headers) and the row's cells first. Returns false, having written nothing, when `accept` says no, the
-// row holds no value, or the workbook is not plain enough for this (see find_row_in_part; a
-// calculation chain counts too): then WorkbookEditor does the job. Errors as WorkbookEditor's.
-bool clear_row_in_place(
-    const QString& path, int row,
-    const std::function<bool(const std::vector<Cell>& first_row, const std::vector<Cell>& cells)>&
-        accept);
+// sees row 1's cells (the headers) and the row's cells first. Returns false, having written
+// nothing, when `accept` says no, the row holds no value, or the workbook is not plain enough for
+// this (see find_row_in_part; a calculation chain counts too): then WorkbookEditor does the job.
+// Errors as WorkbookEditor's.
+bool clear_row_in_place(const QString& path, int row,
+                        const std::function<bool(const std::vector<Cell>& first_row,
+                                                 const std::vector<Cell>& cells)>& accept);
 
 }  // namespace chenglan::xlsx

@@ -51,8 +51,7 @@ struct Deflated {
     zip_uint64_t read_at = 0;
 };
 
-bool deflate_piece(const std::string& data, size_t piece, int level, std::string* out,
-                   uLong* crc) {
+bool deflate_piece(const std::string& data, size_t piece, int level, std::string* out, uLong* crc) {
     const size_t begin = piece * kPieceBytes;
     const size_t end = std::min(data.size(), begin + kPieceBytes);
     const bool last = end == data.size();
@@ -60,7 +59,8 @@ bool deflate_piece(const std::string& data, size_t piece, int level, std::string
     *crc = crc32_z(0, bytes + begin, end - begin);
 
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
     bool ok = true;
     if (begin > 0) {
         const size_t window = std::min(begin, kWindowBytes);
@@ -74,8 +74,7 @@ bool deflate_piece(const std::string& data, size_t piece, int level, std::string
     if (ok) {
         const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
         // Room left in the output means the flush is complete.
-        ok = last ? result == Z_STREAM_END
-                  : (result == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+        ok = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0 && z.avail_out > 0);
     }
     out->resize(z.total_out);
     deflateEnd(&z);
@@ -138,7 +137,8 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_so
             m->read_at = 0;
             return 0;
         case ZIP_SOURCE_READ: {
-            const zip_uint64_t n = std::min<zip_uint64_t>(length, m->compressed.size() - m->read_at);
+            const zip_uint64_t n =
+                std::min<zip_uint64_t>(length, m->compressed.size() - m->read_at);
             std::memcpy(data, m->compressed.data() + m->read_at, size_t(n));
             m->read_at += n;
             return zip_int64_t(n);

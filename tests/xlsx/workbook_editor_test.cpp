@@ -316,8 +316,9 @@ TEST(WorkbookEditor, FailedSaveLeavesTheWorkbookAndNoTemporaryFile) {
 // A row is cleared in the sheet's text when the sheet is plain: the cells read as after the
 // editor's clear_row, their styles stay, and every byte around the row is as it was.
 TEST(ClearRowInPlace, ClearsLikeTheEditorAndLeavesTheRestAsItWas) {
-    const std::string header = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
-                               "<v>1</v></c></row>\n";
+    const std::string header =
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\">"
+        "<v>1</v></c></row>\n";
     const std::string target =
         "<row r=\"2\" spans=\"1:4\" ht=\"20\"><c r=\"A2\" s=\"1\" t=\"s\"><v>2</v></c>"
         "<c r=\"B2\" t=\"inlineStr\"><is><t xml:space=\"preserve\"> /a &amp; b.mp4</t></is></c>"
@@ -356,7 +357,8 @@ TEST(ClearRowInPlace, ClearsLikeTheEditorAndLeavesTheRestAsItWas) {
         return out;
     };
     EXPECT_EQ(cells_of(ours), cells_of(editors));
-    EXPECT_EQ(cells_of(ours), (std::vector<std::string>{"1,1=昵称", "1,2=路径", "3,1=乙", "3,2=x"}));
+    EXPECT_EQ(cells_of(ours),
+              (std::vector<std::string>{"1,1=昵称", "1,2=路径", "3,1=乙", "3,2=x"}));
 
     const std::string before_sheet = plain.at("xl/worksheets/sheet1.xml");
     const std::string sheet = read_zip(ours).at("xl/worksheets/sheet1.xml");
@@ -376,8 +378,9 @@ TEST(ClearRowInPlace, ClearsLikeTheEditorAndLeavesTheRestAsItWas) {
 // Whatever needs more than the row's text, and a row the caller does not accept, leaves the file
 // exactly as it was for the editor to deal with.
 TEST(ClearRowInPlace, LeavesTheFileAloneWhenTheSheetIsNotPlain) {
-    const std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>h</t></is></c></row>"
-                             "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>";
+    const std::string rows =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>h</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>1</v></c></row>";
     const auto with_rows = [](const std::string& r) { return basic_workbook(r); };
     const struct {
         const char* label;
@@ -385,8 +388,8 @@ TEST(ClearRowInPlace, LeavesTheFileAloneWhenTheSheetIsNotPlain) {
         int row;
         bool accept;
     } cases[] = {
-        {"a formula in another row", with_rows(rows + "<row r=\"3\"><c r=\"A3\"><f>A2</f></c></row>"),
-         2, true},
+        {"a formula in another row",
+         with_rows(rows + "<row r=\"3\"><c r=\"A3\"><f>A2</f></c></row>"), 2, true},
         {"a comment among the rows", with_rows(rows + "<!-- </row> -->"), 2, true},
         {"a calculation chain", formula_workbook(), 2, true},
         {"cells out of order",
@@ -404,7 +407,8 @@ TEST(ClearRowInPlace, LeavesTheFileAloneWhenTheSheetIsNotPlain) {
         const QString path = dir.file("book.xlsx");
         write_zip(path, c.workbook);
         const QByteArray before = read_file(path);
-        EXPECT_FALSE(clear_row_in_place(path, c.row, [&](const auto&, const auto&) { return c.accept; }));
+        EXPECT_FALSE(
+            clear_row_in_place(path, c.row, [&](const auto&, const auto&) { return c.accept; }));
         EXPECT_EQ(read_file(path), before);
     }
 }

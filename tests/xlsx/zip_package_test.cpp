@@ -18,8 +18,8 @@ TEST(ZipPackage, LargeMembersDeflatedInPiecesReadBackExactly) {
     constexpr size_t kMiB = size_t(1) << 20;
     std::mt19937 random(7);
     const auto text = [&](size_t size) {
-        static const char* words[] = {"<row r=\"", "\">", "小红书", "视频/图片", "#话题 ", "\n",
-                                      "0123", "&amp;", "</row>"};
+        static const char* words[] = {"<row r=\"", "\">",  "小红书", "视频/图片", "#话题 ",
+                                      "\n",        "0123", "&amp;",  "</row>"};
         std::string s;
         s.reserve(size + 16);
         while (s.size() < size) s += words[random() % 9];

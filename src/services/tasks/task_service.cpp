@@ -418,7 +418,8 @@ QList<QStringList> TaskService::plan_rows(const QStringList& items, const QStrin
     const int kTopic = TASK_HEADERS.indexOf(TOPIC_HEADER);
     QStringList base_row;
     for (int i = 0; i < TASK_HEADERS.size(); ++i) base_row.append(QString());
-    base_row[kTime] = defaults.value(PUBLISH_TIME_HEADER, publish_mode_text(PublishMode::Immediate));
+    base_row[kTime] =
+        defaults.value(PUBLISH_TIME_HEADER, publish_mode_text(PublishMode::Immediate));
     base_row[TASK_HEADERS.indexOf(PUBLISH_TYPE_HEADER)] =
         defaults.value(PUBLISH_TYPE_HEADER, kLocalPublish);
     for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it) {
@@ -704,8 +705,8 @@ void TaskService::update_task_defaults(const QString& workbook,
                 {columns.account ? sheet.cell_text(r, columns.account) : QString(), media});
         }
     }
-    const QList<std::optional<CopywritingItem>> entries = assign_copywriting_items(
-        copywriting_items, targets, copywriting_strategy);
+    const QList<std::optional<CopywritingItem>> entries =
+        assign_copywriting_items(copywriting_items, targets, copywriting_strategy);
 
     QList<QPair<int, QString>> controlled;  // column, header
     for (const QString& header : kControlledHeaders) {

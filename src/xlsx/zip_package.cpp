@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "xlsx/workbook_error.h"
@@ -106,7 +107,15 @@ void deflate_all(std::vector<Deflated*>& members) {
     const size_t threads =
         std::min<size_t>({jobs.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
     std::vector<std::thread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    helpers.reserve(threads);
+    for (size_t t = 1; t < threads; ++t) {
+        // Without another thread this one does all the pieces.
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     work();
     for (std::thread& t : helpers) t.join();
 

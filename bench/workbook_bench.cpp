@@ -604,7 +604,8 @@ int main(int argc, char** argv) {
                 bench::median(j.python.peak_mb) / bench::median(j.ours.peak_mb));
             print_runs("ours", j.ours.seconds, 1e3, "ms");
             print_runs("ours peak", j.ours.peak_mb, 1, "MB");
-            if (j.ours.held_mb.front() > 0) print_runs("ours rows held", j.ours.held_mb, 1, "MB");
+            if (!j.ours.held_mb.empty() && j.ours.held_mb.front() > 0)
+                print_runs("ours rows held", j.ours.held_mb, 1, "MB");
             print_runs("openpyxl", j.python.seconds, 1e3, "ms");
             print_runs("openpyxl peak", j.python.peak_mb, 1, "MB");
         }

@@ -106,7 +106,7 @@ std::vector<MappingShare> mappings_of(qint64 pid) {
 TaskRow filled_row(const TaskRow& generated) {
     TaskRow row = generated;
     const auto set = [&row](const QString& header, const QString& value) {
-        row[text::utf8(header)] = json::str(value);
+        row.set_text(header, value);
     };
     set(TITLE_HEADER, QStringLiteral("春日野餐记录"));
     set(CAPTION_HEADER, QStringLiteral("阳光正好，出门走走，记录周末的好心情"));

@@ -291,15 +291,25 @@ void parse_rows_in_runs(std::vector<char>& xml) {
     }
 }
 
-Floor measure_floor(const QString& workbook) {
+// `xml` and `strings` are kept from run to run: fresh buffers of megabytes would be fresh pages
+// to fault in each time, which no reader has to pay.
+Floor measure_floor(const QString& workbook, std::vector<char>& xml, std::vector<char>& strings) {
     Floor f;
+    const auto inflate = [](const xlsx::ZipPackage& zip, const std::string& part,
+                            std::vector<char>& into) {
+        into.clear();
+        zip.read_pieces(part, size_t(1) << 20, [&](const char* data, size_t size) {
+            into.insert(into.end(), data, data + size);
+            return true;
+        });
+    };
     auto start = Clock::now();
     const xlsx::ZipPackage zip(xlsx::read_workbook_file(workbook), workbook);
     const xlsx::WorkbookParts parts(zip, workbook);
     const std::string part = parts.sheet(QString()).part;
-    std::vector<char> xml = zip.read(part);
-    std::vector<char> strings;
-    if (!parts.shared_strings.empty()) strings = zip.read(parts.shared_strings);
+    inflate(zip, part, xml);
+    strings.clear();
+    if (!parts.shared_strings.empty()) inflate(zip, parts.shared_strings, strings);
     f.inflate = seconds_since(start);
     f.sheet_mb = (xml.size() + strings.size()) / 1e6;
     const std::string text(xml.begin(), xml.end());
@@ -320,8 +330,9 @@ Floor measure_floor(const QString& workbook) {
 struct FloorSamples {
     std::vector<double> inflate, parse, deflate;
     double sheet_mb = 0;
+    std::vector<char> xml, strings;
     void add(const QString& workbook) {
-        const Floor f = measure_floor(workbook);
+        const Floor f = measure_floor(workbook, xml, strings);
         inflate.push_back(f.inflate);
         parse.push_back(f.parse);
         deflate.push_back(f.deflate);

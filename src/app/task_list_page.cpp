@@ -401,7 +401,7 @@ void TaskListPage::delete_selected_tasks() {
 }
 
 void TaskListPage::open_task_pool(const QString& path) {
-    QList<Json> rows;
+    QList<TaskRow> rows;
     try {
         rows = services_.task_service.read_task(path);
     } catch (const Error& e) {

@@ -45,7 +45,7 @@ TaskPoolStatus task_pool_status(int row_index, const QString& account, const Lat
     return {completed.contains(row_index) ? kSucceeded : kPending, Json()};
 }
 
-TaskPoolDialog::TaskPoolDialog(QString workbook, QList<Json> rows, JsonStore& store,
+TaskPoolDialog::TaskPoolDialog(QString workbook, QList<TaskRow> rows, JsonStore& store,
                                PublishRecordStore& records, QWidget* parent)
     : QDialog(parent),
       workbook_(std::move(workbook)),
@@ -97,7 +97,7 @@ TaskPoolDialog::TaskPoolDialog(QString workbook, QList<Json> rows, JsonStore& st
         columns->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     }
     for (int r = 0; r < rows_.size(); ++r) {
-        const Json& row = rows_[r];
+        const TaskRow& row = rows_[r];
         const int index = task_row_index(row, r);
         table_->setItem(r, NUMBER, cell(QString::number(index + 1)));
         const QString media = task_cell_text(row, MEDIA_PATH_HEADER);
@@ -153,7 +153,7 @@ void TaskPoolDialog::refresh_statuses() {
     }
     int succeeded = 0, failed = 0;
     for (int r = 0; r < rows_.size(); ++r) {
-        const Json& row = rows_[r];
+        const TaskRow& row = rows_[r];
         const TaskPoolStatus s = task_pool_status(
             task_row_index(row, r), task_cell_text(row, ACCOUNT_NAME_HEADER), latest, completed);
         succeeded += s.status == kSucceeded ? 1 : 0;

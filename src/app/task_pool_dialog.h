@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "services/tasks/task_row.h"
 #include "support/json_io.h"
 
 class QLabel;
@@ -33,7 +34,7 @@ class TaskPoolDialog : public QDialog {
     Q_OBJECT
   public:
     // `rows` as read from the workbook when the pool was opened.
-    TaskPoolDialog(QString workbook, QList<Json> rows, JsonStore& store,
+    TaskPoolDialog(QString workbook, QList<TaskRow> rows, JsonStore& store,
                    PublishRecordStore& records, QWidget* parent = nullptr);
 
     void refresh_statuses();
@@ -43,7 +44,7 @@ class TaskPoolDialog : public QDialog {
 
   private:
     QString workbook_;
-    QList<Json> rows_;
+    QList<TaskRow> rows_;
     JsonStore& store_;
     PublishRecordStore& records_;
     QLabel* summary_ = nullptr;

@@ -2,30 +2,6 @@
 
 namespace chenglan::xlsx {
 
-std::optional<int> parse_row_number(std::string_view text) {
-    if (text.empty() || text.size() > 7 || text[0] == '0') return std::nullopt;
-    int row = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        row = row * 10 + (c - '0');
-    }
-    if (row > kMaxRows) return std::nullopt;
-    return row;
-}
-
-std::optional<CellRef> parse_cell_ref(std::string_view text) {
-    size_t i = 0;
-    int column = 0;
-    while (i < text.size() && i < 4 && text[i] >= 'A' && text[i] <= 'Z') {
-        column = column * 26 + (text[i] - 'A' + 1);
-        ++i;
-    }
-    if (i == 0 || i > 3 || column > kMaxColumns) return std::nullopt;
-    const std::optional<int> row = parse_row_number(text.substr(i));
-    if (!row) return std::nullopt;
-    return CellRef{*row, column};
-}
-
 std::optional<CellRef> parse_cell_ref(const QString& text) {
     // Non-Latin-1 characters become '?', which no reference holds.
     const QByteArray bytes = text.toLatin1();

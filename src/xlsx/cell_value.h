@@ -11,6 +11,7 @@ class CellValue {
 
     CellValue() = default;
     CellValue(const QString& text) : kind_(Kind::Text), text_(text) {}
+    CellValue(QString&& text) : kind_(Kind::Text), text_(std::move(text)) {}
     CellValue(const char* utf8) : CellValue(QString::fromUtf8(utf8)) {}
     CellValue(double number) : kind_(Kind::Number), number_(number) {}
     CellValue(int number) : kind_(Kind::Number), number_(number) {}

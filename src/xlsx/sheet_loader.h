@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
@@ -36,6 +37,16 @@ struct SheetSource {
     bool date1904 = false;
 };
 
+// Takes a sheet's cells a row at a time, in row order, each row's in column order; only rows
+// that hold a value come. The cells are the sink's to take from (their texts may be moved out).
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual void row(int number, Cell* begin, Cell* end) = 0;
+    // The rows given so far are void: the same rows come again from the first.
+    virtual void restart() {}
+};
+
 // Builds the Sheet from a parsed worksheet part. Throws a "not a valid xlsx" error naming the file
 // for a cell reference or row number that does not parse, a shared-string index out of range or
 // a number that is no number.
@@ -44,6 +55,25 @@ Sheet load_sheet(const pugi::xml_node& worksheet, const SheetSource& source);
 // near the size of the text: the rows are parsed in runs instead of as one document.
 Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const std::string& part,
                       size_t chunk_bytes = size_t(1) << 20);
+
+// The rows of worksheet part `part` as a Sheet of it would hold them, each handed to `sink` as
+// soon as it is read: the part is inflated and parsed a piece at a time (on a second thread when
+// it is large), so neither the whole text nor all its cells are ever held. A part that cannot be
+// read so (markup other than elements and text, cells out of order, any error) is read whole,
+// after sink.restart() when rows were given already, with load_sheet_part's errors.
+// How a part is read in pieces: the inflated pieces, the runs of rows parsed at once, and the
+// size from which it is inflated on a second thread. Tests make them tiny.
+struct RowStreamSizes {
+    size_t piece = size_t(256) << 10;
+    size_t run = size_t(1) << 20;
+    size_t threaded_from = size_t(1) << 20;
+};
+
+// `source` is called once or twice, on the calling thread: while a large part is being inflated
+// and again when it is read whole.
+void load_sheet_rows(const ZipPackage& zip, const std::string& part,
+                     const std::function<SheetSource()>& source, RowSink& sink,
+                     const RowStreamSizes& sizes = RowStreamSizes());
 
 // One row's place in the text of a worksheet part, and its cells with values.
 struct RowInPart {

@@ -17,8 +17,11 @@ struct WorkbookReader::Impl {
     ZipPackage zip;
     WorkbookParts parts;
     // Loaded with the first sheet, shared by later ones.
-    mutable std::optional<std::vector<QString>> strings;
-    mutable std::optional<CellStyles> styles;
+    std::optional<std::vector<QString>> strings;
+    std::optional<CellStyles> styles;
+
+    // Loads the shared strings and styles with the first sheet read.
+    SheetSource source_of(const SheetInfo& info);
 };
 
 WorkbookReader::WorkbookReader(const QString& path) {
@@ -46,20 +49,34 @@ bool WorkbookReader::uses_1904_dates() const {
     return d_->parts.date1904;
 }
 
+SheetSource WorkbookReader::Impl::source_of(const SheetInfo& info) {
+    if (!styles) styles = load_cell_styles(zip, parts.styles, path);
+    if (!strings) strings = load_shared_strings(zip, parts.shared_strings, path);
+    SheetSource source;
+    source.path = path;
+    source.sheet_name = info.name;
+    source.strings = &*strings;
+    source.styles = &*styles;
+    source.date1904 = parts.date1904;
+    return source;
+}
+
 Sheet WorkbookReader::read_sheet(const QString& name) const {
     const SheetInfo& info = d_->parts.sheet(name);
-    if (!d_->styles) d_->styles = load_cell_styles(d_->zip, d_->parts.styles, d_->path);
-    if (!d_->strings) {
-        d_->strings = load_shared_strings(d_->zip, d_->parts.shared_strings, d_->path);
-    }
+    const SheetSource source = d_->source_of(info);
     std::vector<char> buffer = d_->zip.read(info.part);
-    SheetSource source;
-    source.path = d_->path;
-    source.sheet_name = info.name;
-    source.strings = &*d_->strings;
-    source.styles = &*d_->styles;
-    source.date1904 = d_->parts.date1904;
     return load_sheet_part(buffer, source, info.part);
+}
+
+void WorkbookReader::read_rows(RowSink& sink, const QString& name) const {
+    read_rows(sink, name, RowStreamSizes());
+}
+
+void WorkbookReader::read_rows(RowSink& sink, const QString& name,
+                               const RowStreamSizes& sizes) const {
+    const SheetInfo& info = d_->parts.sheet(name);
+    load_sheet_rows(
+        d_->zip, info.part, [&] { return d_->source_of(info); }, sink, sizes);
 }
 
 Sheet read_active_sheet(const QString& path) {

@@ -8,6 +8,9 @@
 
 namespace chenglan::xlsx {
 
+class RowSink;
+struct RowStreamSizes;
+
 // Reads the cell values of a workbook (formula cells give their cached values). The file is read
 // once into memory at construction and not held open afterwards.
 //
@@ -30,6 +33,10 @@ class WorkbookReader {
 
     // An empty name reads the active sheet.
     Sheet read_sheet(const QString& name = QString()) const;
+    // The same sheet's rows handed to `sink` as they are read, never all held at once
+    // (load_sheet_rows).
+    void read_rows(RowSink& sink, const QString& name = QString()) const;
+    void read_rows(RowSink& sink, const QString& name, const RowStreamSizes& sizes) const;
 
   private:
     struct Impl;

@@ -3,8 +3,11 @@
 #include <QDateTime>
 #include <QHash>
 #include <QRegularExpression>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "support/error.h"
@@ -57,6 +60,93 @@ void append_int(std::string& out, long long v) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
     out.append(buffer, result.ptr);
 }
+
+// The shared strings of a sheet being written, and its rows of nothing but such texts written
+// straight into the part: a task's sheet is a hundred thousand cells and more, each a handful of
+// appends. A text is mostly the very string of the row above (a default, a pooled caption), so
+// it is first looked for by where its characters lie, then by its content.
+class SharedIndex {
+  public:
+    SharedIndex(QHash<QString, int>& by_text, std::vector<QString>& strings, size_t columns)
+        : by_text_(by_text), strings_(strings), last_(columns) {}
+
+    int index_of(size_t column, const QString& text) {
+        const QChar* data = text.constData();
+        Seen& last = last_[column];
+        if (last.data == data && last.size == text.size()) return last.index;
+        Seen& cached = cache_[(reinterpret_cast<std::uintptr_t>(data) >> 4) % kCacheSize];
+        int index;
+        if (cached.data == data && cached.size == text.size()) {
+            index = cached.index;
+        } else {
+            auto it = by_text_.constFind(text);
+            if (it == by_text_.constEnd()) {
+                it = by_text_.insert(text, int(strings_.size()));
+                strings_.push_back(text);
+            }
+            index = it.value();
+            cached = {data, text.size(), index};
+        }
+        last = {data, text.size(), index};
+        return index;
+    }
+
+    // Writes row `number` when each of its cells is empty or a text within Excel's limit; false
+    // (and nothing written) otherwise.
+    bool append_row(std::string& out, const std::vector<CellValue>& row, size_t number,
+                    const std::vector<std::string>& column_names) {
+        refs_ = 0;
+        for (const CellValue& v : row) {
+            if (!v.is_empty() &&
+                (v.kind() != CellValue::Kind::Text || v.text().size() > kMaxCellText))
+                return false;
+        }
+        char digits[24];
+        const size_t digit_count = size_t(
+            std::to_chars(digits, digits + sizeof digits, static_cast<long long>(number)).ptr -
+            digits);
+        // Per cell at most: <c r="XFD1048576" t="s"><v>2147483647</v></c>
+        size_t at = out.size();
+        out.resize(at + 32 + row.size() * (40 + digit_count));
+        char* p = &out[at];
+        const auto put = [&p](const char* text, size_t size) {
+            std::memcpy(p, text, size);
+            p += size;
+        };
+        const auto put_literal = [&put](const auto& literal) { put(literal, sizeof literal - 1); };
+        put_literal("<row r=\"");
+        put(digits, digit_count);
+        put_literal("\">");
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (row[c].is_empty()) continue;
+            put_literal("<c r=\"");
+            put(column_names[c].data(), column_names[c].size());
+            put(digits, digit_count);
+            put_literal("\" t=\"s\"><v>");
+            p = std::to_chars(p, p + 11, index_of(c, row[c].text())).ptr;
+            put_literal("</v></c>");
+            ++refs_;
+        }
+        put_literal("</row>");
+        out.resize(size_t(p - out.data()));
+        return true;
+    }
+    long long last_row_refs() const { return refs_; }
+
+  private:
+    struct Seen {
+        const QChar* data = nullptr;
+        int size = -1;
+        int index = 0;
+    };
+    static constexpr size_t kCacheSize = 4096;
+
+    QHash<QString, int>& by_text_;
+    std::vector<QString>& strings_;
+    std::vector<Seen> last_;  // per column
+    std::array<Seen, kCacheSize> cache_{};
+    long long refs_ = 0;
+};
 
 std::string utf8(const QString& text) {
     return xml_text(text, true);
@@ -213,6 +303,15 @@ void WorkbookWriter::add_text_row(const QStringList& texts) {
     rows_.emplace_back(texts.begin(), texts.end());
 }
 
+void WorkbookWriter::add_text_row(QStringList&& texts) {
+    if (int(rows_.size()) >= kMaxRows) {
+        throw Error(QStringLiteral("表格行数超过 Excel 的上限 %1 行。").arg(kMaxRows));
+    }
+    std::vector<CellValue>& row = rows_.emplace_back();
+    row.reserve(size_t(texts.size()));
+    for (QString& text : texts) row.emplace_back(std::move(text));
+}
+
 int WorkbookWriter::row_count() const {
     return int(rows_.size());
 }
@@ -306,9 +405,14 @@ QByteArray WorkbookWriter::to_bytes() const {
         sheet += "</cols>";
     }
     sheet += rows_.empty() ? "<sheetData/>" : "<sheetData>";
+    SharedIndex shared_index(string_index, strings, max_columns);
     for (size_t r = 0; r < rows_.size(); ++r) {
         const auto& row = rows_[r];
         const bool header = has_header_ && r == 0;
+        if (shared && !header && shared_index.append_row(sheet, row, r + 1, column_names)) {
+            string_refs += shared_index.last_row_refs();
+            continue;
+        }
         sheet += "<row r=\"";
         append_int(sheet, static_cast<long long>(r) + 1);
         sheet += "\">";
@@ -338,14 +442,9 @@ QByteArray WorkbookWriter::to_bytes() const {
                         .arg(cell_name(int(r) + 1, int(c) + 1), QString::number(kMaxCellText)));
             }
             if (shared) {
-                auto it = string_index.constFind(text);
-                if (it == string_index.constEnd()) {
-                    it = string_index.insert(text, int(strings.size()));
-                    strings.push_back(text);
-                }
                 ++string_refs;
                 sheet += " t=\"s\"><v>";
-                append_int(sheet, it.value());
+                append_int(sheet, shared_index.index_of(c, text));
                 sheet += "</v></c>";
             } else {
                 sheet += needs_space_preserve(text)

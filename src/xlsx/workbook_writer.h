@@ -33,6 +33,8 @@ class WorkbookWriter {
     void set_header(const QStringList& headers);
     void add_row(const QList<CellValue>& values);
     void add_text_row(const QStringList& texts);
+    // The same, taking the texts over.
+    void add_text_row(QStringList&& texts);
     int row_count() const;  // header included
 
     // The first cell of the scrolling pane: "A2" freezes row 1, "B2" also column A, "" none.

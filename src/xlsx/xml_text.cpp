@@ -1,5 +1,8 @@
 #include "xlsx/xml_text.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "xlsx/workbook_error.h"
 
 namespace chenglan::xlsx {
@@ -97,9 +100,14 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, const char* local, boo
 }
 
 QString decode_ooxml_text(const char* utf8) {
+    return decode_ooxml_text(std::string_view(utf8));
+}
+
+QString decode_ooxml_text(std::string_view utf8) {
+    const int size = int(std::min<size_t>(utf8.size(), size_t(INT_MAX)));
     // Decoding leaves ASCII as it is, so the bytes tell whether an escape can be there.
-    if (!std::strstr(utf8, "_x")) return QString::fromUtf8(utf8);
-    QString text = QString::fromUtf8(utf8);
+    if (utf8.find("_x") == std::string_view::npos) return QString::fromUtf8(utf8.data(), size);
+    QString text = QString::fromUtf8(utf8.data(), size);
     if (!text.contains(QLatin1String("_x"))) return text;
     QString out;
     out.reserve(text.size());
@@ -198,9 +206,47 @@ void append_escaped(std::string& out, const QString& text, Target target) {
     }
 }
 
+// Appends text in which no character needs an escape, straight as UTF-8; false (and nothing
+// appended) at the first one that does. Nearly every text of a workbook is such text.
+bool append_plain(std::string& out, const QString& text, bool attribute) {
+    const size_t start = out.size();
+    const int n = text.size();
+    const ushort* data = reinterpret_cast<const ushort*>(text.constData());
+    out.resize(start + size_t(n) * 3);
+    char* p = &out[start];
+    for (int i = 0; i < n; ++i) {
+        const ushort c = data[i];
+        if (c < 0x80) {
+            const bool plain = c >= 0x20
+                                   ? c != '&' && c != '<' && c != '>' && (c != '"' || !attribute) &&
+                                         (c != '_' || i + 1 == n || data[i + 1] != 'x')
+                                   : !attribute && (c == '\n' || c == '\t');
+            if (!plain) {
+                out.resize(start);
+                return false;
+            }
+            *p++ = char(c);
+        } else if (c < 0x800) {
+            *p++ = char(0xC0 | (c >> 6));
+            *p++ = char(0x80 | (c & 0x3F));
+        } else if (c < 0xD800 || (c >= 0xE000 && c <= 0xFFFD)) {
+            *p++ = char(0xE0 | (c >> 12));
+            *p++ = char(0x80 | ((c >> 6) & 0x3F));
+            *p++ = char(0x80 | (c & 0x3F));
+        } else {
+            // Surrogates (characters beyond the first plane) and non-characters.
+            out.resize(start);
+            return false;
+        }
+    }
+    out.resize(size_t(p - out.data()));
+    return true;
+}
+
 }  // namespace
 
 void append_xml_text(std::string& out, const QString& text, bool attribute) {
+    if (append_plain(out, text, attribute)) return;
     append_escaped(out, text, attribute ? Target::Attribute : Target::Text);
 }
 

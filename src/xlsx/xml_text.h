@@ -4,6 +4,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Helpers shared by the reader, the editor and the writer for XML names and text.
@@ -30,6 +31,7 @@ pugi::xml_attribute attribute(const pugi::xml_node& node, const char* local,
 // out, OOXML's _xHHHH_ escapes decoded.
 QString string_item_text(const pugi::xml_node& item);
 QString decode_ooxml_text(const char* utf8);
+QString decode_ooxml_text(std::string_view utf8);
 
 // Appends `text` as XML character data (attribute: also escapes quotes and line ends). Characters
 // XML cannot carry become OOXML _xHHHH_ escapes, and a literal "_xHHHH_" is protected.

@@ -37,7 +37,7 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
 // takes longer than building it. Each piece starts from the tail of the one before as its
 // dictionary and all but the last end on a byte boundary, so the pieces joined are one deflate
 // stream, as large as one deflated whole to within a fraction of a percent.
-constexpr size_t kPieceBytes = size_t(1) << 20;
+constexpr size_t kPieceBytes = size_t(1) << 19;
 constexpr size_t kWindowBytes = 32768;
 
 // A member deflated ahead of writing, handed to libzip as already compressed data.
@@ -236,6 +236,21 @@ std::string ZipPackage::find(const std::string& name) const {
     return removed_.count(stored) ? std::string() : stored;
 }
 
+size_t ZipPackage::size_of(const std::string& name) const {
+    const std::string key = find(name);
+    if (key.empty()) return 0;
+    const auto it = changed_.find(key);
+    if (it != changed_.end()) return it->second.data.size();
+    const zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (index < 0 || zip_stat_index(archive_, zip_uint64_t(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_SIZE)) {
+        return 0;
+    }
+    return size_t(std::min<zip_uint64_t>(st.size, kMaxMemberSize));
+}
+
 std::vector<char> ZipPackage::read(const std::string& name) const {
     return read_as<std::vector<char>>(name);
 }
@@ -244,14 +259,8 @@ std::string ZipPackage::read_text(const std::string& name) const {
     return read_as<std::string>(name);
 }
 
-template <typename Buffer>
-Buffer ZipPackage::read_as(const std::string& name) const {
-    const QString label = QString::fromStdString(name);
-    const std::string key = find(name);
-    if (key.empty()) fail(QStringLiteral("缺少 %1").arg(label));
-    const auto it = changed_.find(key);
-    if (it != changed_.end()) return Buffer(it->second.data.begin(), it->second.data.end());
-
+zip_file* ZipPackage::open_stored(const std::string& key, const QString& label,
+                                  size_t* size) const {
     const zip_int64_t index = zip_name_locate(archive_, key.c_str(), ZIP_FL_ENC_RAW);
     zip_stat_t st;
     zip_stat_init(&st);
@@ -265,30 +274,89 @@ Buffer ZipPackage::read_as(const std::string& name) const {
     if ((st.valid & ZIP_STAT_COMP_SIZE) && st.size / 1032 > st.comp_size + 1) {
         fail(QStringLiteral("%1 已损坏：声明的大小与压缩数据不符").arg(label));
     }
-
     zip_file_t* file = zip_fopen_index(archive_, zip_uint64_t(index), 0);
     if (!file) {
         const QString why = QString::fromUtf8(zip_strerror(archive_));
         fail(QStringLiteral("无法读取 %1：%2").arg(label, why));
     }
-    Buffer data(size_t(st.size), '\0');
-    zip_uint64_t done = 0;
-    while (done < st.size) {
-        const zip_int64_t n = zip_fread(file, data.data() + done, st.size - done);
-        if (n <= 0) break;
-        done += zip_uint64_t(n);
-    }
+    *size = size_t(st.size);
+    return file;
+}
+
+void ZipPackage::close_stored(zip_file* file, const QString& label, bool complete) const {
     // One byte past the declared size must be the end, or the entry lies about its size.
     char extra = 0;
-    const zip_int64_t more = done == st.size ? zip_fread(file, &extra, 1) : 0;
+    const zip_int64_t more = complete ? zip_fread(file, &extra, 1) : 0;
     // A member that ends early or runs on is no error to libzip, which would say "No error".
     zip_error_t* error = zip_file_get_error(file);
     const QString why = error && zip_error_code_zip(error) != ZIP_ER_OK
                             ? QString::fromUtf8(zip_error_strerror(error))
                             : QStringLiteral("声明的大小与实际数据不符");
     zip_fclose(file);
-    if (done != st.size || more != 0) fail(QStringLiteral("%1 已损坏：%2").arg(label, why));
+    if (!complete || more != 0) fail(QStringLiteral("%1 已损坏：%2").arg(label, why));
+}
+
+template <typename Buffer>
+Buffer ZipPackage::read_as(const std::string& name) const {
+    const QString label = QString::fromStdString(name);
+    const std::string key = find(name);
+    if (key.empty()) fail(QStringLiteral("缺少 %1").arg(label));
+    const auto it = changed_.find(key);
+    if (it != changed_.end()) return Buffer(it->second.data.begin(), it->second.data.end());
+
+    size_t size = 0;
+    zip_file_t* file = open_stored(key, label, &size);
+    Buffer data(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        const zip_int64_t n = zip_fread(file, data.data() + done, size - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    close_stored(file, label, done == size);
     return data;
+}
+
+void ZipPackage::read_pieces(const std::string& name, size_t piece_bytes,
+                             const std::function<bool(const char*, size_t)>& take) const {
+    const QString label = QString::fromStdString(name);
+    const std::string key = find(name);
+    if (key.empty()) fail(QStringLiteral("缺少 %1").arg(label));
+    piece_bytes = std::max<size_t>(piece_bytes, 1);
+    const auto it = changed_.find(key);
+    if (it != changed_.end()) {
+        const std::string& data = it->second.data;
+        for (size_t at = 0; at < data.size(); at += piece_bytes) {
+            if (!take(data.data() + at, std::min(piece_bytes, data.size() - at))) return;
+        }
+        return;
+    }
+
+    size_t size = 0;
+    zip_file_t* file = open_stored(key, label, &size);
+    std::vector<char> piece(std::min(piece_bytes, std::max<size_t>(size, 1)));
+    size_t done = 0;
+    try {
+        while (done < size) {
+            const zip_int64_t n =
+                zip_fread(file, piece.data(), std::min(piece.size(), size - done));
+            if (n <= 0) break;
+            done += size_t(n);
+            if (!take(piece.data(), size_t(n))) {
+                zip_fclose(file);
+                return;
+            }
+        }
+    } catch (...) {
+        zip_fclose(file);
+        throw;
+    }
+    close_stored(file, label, done == size);
+}
+
+std::unique_ptr<ZipPackage> ZipPackage::reading_copy() const {
+    if (!archive_ || !changed_.empty() || !removed_.empty()) return nullptr;
+    return std::make_unique<ZipPackage>(original_, path_);
 }
 
 void ZipPackage::put(const std::string& name, std::string data, int level) {
@@ -345,7 +413,7 @@ QByteArray ZipPackage::finish() {
     {
         std::vector<Deflated*> large;
         for (const auto& [name, pending] : changed_) {
-            if (pending.level <= 0 || pending.data.size() < 2 * kPieceBytes) continue;
+            if (pending.level <= 0 || pending.data.size() < kPieceBytes) continue;
             Deflated& d = deflated[name];
             d.data = &pending.data;
             d.level = pending.level;

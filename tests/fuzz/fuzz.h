@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ std::vector<Driver>& drivers();
 struct Register {
     explicit Register(Driver d) { drivers().push_back(std::move(d)); }
 };
+
+// A wrong result: the driver's own check failed, which is a fault like a crash.
+[[noreturn]] inline void fault(const std::string& what) {
+    throw std::logic_error(what);
+}
 
 // A folder of our own for the run's files, removed at exit.
 const QString& scratch_dir();

@@ -5,6 +5,7 @@
 #include "support/error.h"
 #include "test_support/temp_dir.h"
 #include "xlsx/cell_ref.h"
+#include "xlsx/sheet_loader.h"
 #include "xlsx/workbook_error.h"
 #include "xlsx/workbook_reader.h"
 #include "xlsx_test_support.h"
@@ -27,18 +28,29 @@ QString write(const TempDir& dir, const Members& members, const QString& name = 
     return path;
 }
 
-// Expects a chenglan::Error whose message names the file and contains `fragment`.
+// Expects a chenglan::Error whose message names the file and contains `fragment`, the same
+// whether the sheet is read whole or a row at a time.
 void expect_error(const QString& path, const QString& fragment) {
+    QString whole;
     try {
         WorkbookReader reader(path);
         reader.read_sheet();
         ADD_FAILURE() << "no error for " << path.toStdString();
     } catch (const Error& e) {
-        const QString message = e.message();
-        EXPECT_TRUE(message.contains(QFileInfo(path).fileName())) << message.toStdString();
-        EXPECT_TRUE(message.contains(fragment)) << message.toStdString();
+        whole = e.message();
+        EXPECT_TRUE(whole.contains(QFileInfo(path).fileName())) << whole.toStdString();
+        EXPECT_TRUE(whole.contains(fragment)) << whole.toStdString();
     } catch (const std::exception& e) {
         ADD_FAILURE() << "not a chenglan::Error: " << e.what();
+    }
+    struct Ignore : RowSink {
+        void row(int, Cell*, Cell*) override {}
+    } ignore;
+    try {
+        WorkbookReader(path).read_rows(ignore);
+        ADD_FAILURE() << "no error a row at a time for " << path.toStdString();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), whole);
     }
 }
 

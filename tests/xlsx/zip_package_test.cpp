@@ -29,10 +29,8 @@ TEST(ZipPackage, LargeMembersDeflatedInPiecesReadBackExactly) {
         return s;
     };
     const std::vector<std::pair<std::string, size_t>> members = {
-        {"small.xml", 1000},
-        {"two.xml", 2 * kMiB},
-        {"odd.xml", 3 * kMiB + 1},
-        {"big.xml", 9 * kMiB - 1},
+        {"small.xml", 1000},   {"under.xml", kMiB / 2 - 1}, {"over.xml", kMiB / 2 + 1},
+        {"two.xml", 2 * kMiB}, {"odd.xml", 3 * kMiB + 1},   {"big.xml", 9 * kMiB - 1},
     };
     ZipPackage out;
     std::vector<std::string> wanted;
@@ -47,6 +45,17 @@ TEST(ZipPackage, LargeMembersDeflatedInPiecesReadBackExactly) {
         SCOPED_TRACE(members[i].first);
         const std::vector<char> read = in.read(members[i].first);
         EXPECT_TRUE(std::string(read.begin(), read.end()) == wanted[i]);
+        // In pieces, as a large sheet is read.
+        std::string pieces;
+        size_t largest = 0;
+        in.read_pieces(members[i].first, 65536 + 7, [&](const char* data, size_t size) {
+            pieces.append(data, size);
+            largest = std::max(largest, size);
+            return true;
+        });
+        EXPECT_TRUE(pieces == wanted[i]);
+        EXPECT_LE(largest, size_t(65536 + 7));
+        EXPECT_EQ(in.size_of(members[i].first), members[i].second);
     }
 
     TempDir dir;
@@ -54,7 +63,7 @@ TEST(ZipPackage, LargeMembersDeflatedInPiecesReadBackExactly) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
     file.close();
     EXPECT_EQ(run_python(QStringLiteral("zip_test.py"), {file.fileName()}).trimmed(),
-              "4 members, 14681064 bytes, all checked");
+              "6 members, 15729640 bytes, all checked");
     // Deflated at level 1 as one stream would be about as large.
     EXPECT_LT(bytes.size(), 15 * kMiB / 2);
 }

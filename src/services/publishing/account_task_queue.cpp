@@ -70,9 +70,7 @@ Json worker_arguments(const QString& app_dir, const AccountTaskContext& ctx,
     args["max_items"] = ctx.turn_size ? Json(*ctx.turn_size) : Json();
     args["daily_limit"] = std::max(1, ctx.daily_limit);
     args["published_today"] = std::max(0, ctx.published_today);
-    Json rows = Json::array();
-    for (const TaskRow& row : ctx.rows) rows.push_back(row);
-    args["task_rows"] = rows;
+    args["task_rows"] = TaskRow::list_to_json(ctx.rows);
     args["task_settings"] = ctx.settings.is_object() ? ctx.settings : Json::object();
     return args;
 }

@@ -8,8 +8,8 @@
 #include <typeinfo>
 
 #include "platform/process_streams.h"
-#include "services/cloud/cloud_video_client.h"
 #include "services/browser/publish_launch.h"
+#include "services/cloud/cloud_video_client.h"
 #include "services/proxies/proxy_bridge.h"
 #include "services/publishing/worker_progress_store.h"
 #include "services/tasks/task_service.h"
@@ -26,8 +26,10 @@ Json event_of(const char* type) {
 
 // The last line of a failure report: the error's kind, then its message.
 QString error_kind(const std::exception& e) {
-    if (dynamic_cast<const CreatorLoginRequired*>(&e)) return QStringLiteral("CreatorLoginRequired");
-    if (dynamic_cast<const CloudDownloadStopped*>(&e)) return QStringLiteral("CloudDownloadStopped");
+    if (dynamic_cast<const CreatorLoginRequired*>(&e))
+        return QStringLiteral("CreatorLoginRequired");
+    if (dynamic_cast<const CloudDownloadStopped*>(&e))
+        return QStringLiteral("CloudDownloadStopped");
     if (dynamic_cast<const Error*>(&e)) return QStringLiteral("Error");
     return QStringLiteral("RuntimeError");
 }
@@ -73,9 +75,7 @@ Json WorkerArguments::to_json() const {
     out["max_items"] = max_items ? Json(*max_items) : Json();
     out["daily_limit"] = daily_limit;
     out["published_today"] = published_today;
-    Json rows = Json::array();
-    for (const TaskRow& row : task_rows) rows.push_back(row);
-    out["task_rows"] = rows;
+    out["task_rows"] = TaskRow::list_to_json(task_rows);
     out["task_settings"] = task_settings;
     return out;
 }
@@ -108,11 +108,7 @@ WorkerArguments WorkerArguments::from_json(const Json& line) {
     }
     a.daily_limit = int_of(line, "daily_limit", 5);
     a.published_today = int_of(line, "published_today", 0);
-    if (line.contains("task_rows") && line["task_rows"].is_array()) {
-        for (const Json& row : line["task_rows"]) {
-            if (row.is_object()) a.task_rows.append(row);
-        }
-    }
+    if (line.contains("task_rows")) a.task_rows = TaskRow::list_from_json(line["task_rows"]);
     if (line.contains("task_settings") && line["task_settings"].is_object()) {
         a.task_settings = line["task_settings"];
     }
@@ -140,8 +136,7 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
         const std::vector<Json> results = scheduler.run(
             {args.account}, QFileInfo(args.task_path).absolutePath(), 1, args.headless,
             args.dry_run, args.max_items, std::max(1, args.daily_limit),
-            std::max(0, args.published_today), args.task_path, args.task_rows,
-            args.task_settings);
+            std::max(0, args.published_today), args.task_path, args.task_rows, args.task_settings);
         Json event = event_of("finished");
         Json list = Json::array();
         for (const Json& r : results) list.push_back(r);

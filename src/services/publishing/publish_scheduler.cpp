@@ -63,7 +63,9 @@ Json failure_with_row(Json report, int row_number, const QString& media) {
 }
 
 // "【account】" prefix of every log line of a run.
-QString tag(const QString& account) { return QStringLiteral("【%1】").arg(account); }
+QString tag(const QString& account) {
+    return QStringLiteral("【%1】").arg(account);
+}
 
 }  // namespace
 
@@ -98,7 +100,9 @@ PublishScheduler::PublishScheduler(QString app_dir, PublishProgressStore& store,
         };
     }
     if (!hooks_.close_profile) {
-        hooks_.close_profile = [](const QString& profile) { profile_browser::close_profile_chrome(profile); };
+        hooks_.close_profile = [](const QString& profile) {
+            profile_browser::close_profile_chrome(profile);
+        };
     }
     try {
         publish_record_store_ = std::make_unique<PublishRecordStore>(
@@ -166,8 +170,8 @@ WorksSnapshot PublishScheduler::works_snapshot_from_text(const QString& body_tex
     if (bar < 0) {
         snapshot.label = snapshot.marker;
     } else {
-        snapshot.label = QStringLiteral("%1（%2）")
-                             .arg(snapshot.marker.mid(bar + 1), snapshot.marker.left(bar));
+        snapshot.label =
+            QStringLiteral("%1（%2）").arg(snapshot.marker.mid(bar + 1), snapshot.marker.left(bar));
     }
     return snapshot;
 }
@@ -396,16 +400,15 @@ QString PublishScheduler::_resolve_cloud_media(const Account& account, int row_n
     const QString cache = json::get_string(*item, "cache_path").trimmed();
     // The published file is deleted afterwards: a path from the settings must lie in the cache.
     if (QDir::isAbsolutePath(cache)) CloudVideoClient::checked_cache_path(app_dir_, cache);
-    const QString existing =
-        cache.isEmpty() ? media : QDir::isAbsolutePath(cache) ? cache : QString();
+    const QString existing = cache.isEmpty()               ? media
+                             : QDir::isAbsolutePath(cache) ? cache
+                                                           : QString();
     const QFileInfo info(existing);
     if (!existing.isEmpty() && info.isFile() && info.size() > 0) return existing;
     if (!hooks_.cloud) hooks_.cloud = std::make_shared<CloudVideoClient>();
-    const QString path =
-        hooks_.cloud->ensure_cached(app_dir_, *item, [this] { return stopped(); });
-    log_(tag(account.name) + QStringLiteral("第 %1 条云端素材下载完成：%2")
-                                 .arg(row_number)
-                                 .arg(file_name_of(path)));
+    const QString path = hooks_.cloud->ensure_cached(app_dir_, *item, [this] { return stopped(); });
+    log_(tag(account.name) +
+         QStringLiteral("第 %1 条云端素材下载完成：%2").arg(row_number).arg(file_name_of(path)));
     return path;
 }
 
@@ -743,7 +746,7 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
     try {
         if (run.plan.cloud_media) {
             media = _resolve_cloud_media(account, row_number, index, row, run.settings);
-            row[text::utf8(MEDIA_PATH_HEADER)] = json::str(media);
+            row.set_text(MEDIA_PATH_HEADER, media);
         }
         const QString publish_at = task_cell_text(row, PUBLISH_TIME_HEADER).trimmed();
         const bool scheduled = !publish_at.isEmpty() && publish_at != QStringLiteral("监控发布") &&
@@ -789,9 +792,9 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
 
         const double submitted_at = hooks_.wall_now();
         if (is_image_media(media)) {
-            run.driver.runImgTask(run.adapter, run.driver_task, index, row, run.page);
+            run.driver.runImgTask(run.adapter, run.driver_task, index, row.to_json(), run.page);
         } else {
-            run.driver.runVideoTask(run.adapter, run.driver_task, index, row, run.page);
+            run.driver.runVideoTask(run.adapter, run.driver_task, index, row.to_json(), run.page);
         }
         if (stopped()) {
             log_(t + QStringLiteral("第 %1 条已停止，没有计入发布成功").arg(row_number));
@@ -862,7 +865,7 @@ bool PublishScheduler::_publish_row(RowRun& run, int position) {
     } catch (const std::exception& e) {
         ++run.failed;
         const QString message = QString::fromUtf8(e.what());
-        Json report = failure_with_row(explain_publish_failure(message, row), row_number,
+        Json report = failure_with_row(explain_publish_failure(message, row.to_json()), row_number,
                                        file_name_of(media));
         run.last_failure = report;
         const auto scene = _capture_scene(run.page);

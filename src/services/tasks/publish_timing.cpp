@@ -8,8 +8,6 @@
 
 namespace chenglan {
 
-const char* const TASK_ROW_INDEX_KEY = "__task_row_index";
-
 namespace {
 const QString kAccountHeader = QStringLiteral("小红书昵称");
 const QString kTimeHeader = QStringLiteral("发布时间");
@@ -28,23 +26,17 @@ bool whole_int(const Json& v, int* out) {
     return true;
 }
 
-QString cell_text(const TaskRow& row, const QString& header) {
-    const std::string key = header.toStdString();
-    if (!row.is_object() || !row.contains(key) || row[key].is_null()) return QString();
-    const Json& v = row[key];
-    return v.is_string() ? json::to_qstring(v) : QString::fromStdString(v.dump());
-}
 }  // namespace
 
 PublishInterval parse_publish_interval(const QString& text, PublishInterval fallback) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^(\\d+)\\s*[-~～至]?\\s*(\\d*)$"),
-        QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression pattern(QStringLiteral("^(\\d+)\\s*[-~～至]?\\s*(\\d*)$"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
     const auto m = pattern.match(text.trimmed());
     if (!m.hasMatch()) return fallback;
     int lower = qBound(0, digits_value(m.captured(1)), INTERVAL_MAX_SECONDS);
-    int upper = m.captured(2).isEmpty() ? lower
-                                        : qBound(0, digits_value(m.captured(2)), INTERVAL_MAX_SECONDS);
+    int upper = m.captured(2).isEmpty()
+                    ? lower
+                    : qBound(0, digits_value(m.captured(2)), INTERVAL_MAX_SECONDS);
     if (lower > upper) std::swap(lower, upper);
     return {lower, upper};
 }
@@ -94,7 +86,8 @@ QStringList build_timed_publish_schedule(const Json& plan, int items, const QDat
     const QString start = start_date.trimmed();
     if (!start.isEmpty()) {
         day = QDate::fromString(start.left(10), QStringLiteral("yyyy-MM-dd"));
-        if (!day.isValid()) throw Error(QStringLiteral("定时发布起始日期格式无效，应为 YYYY-MM-DD。"));
+        if (!day.isValid())
+            throw Error(QStringLiteral("定时发布起始日期格式无效，应为 YYYY-MM-DD。"));
     }
     if (day < today) throw Error(QStringLiteral("定时发布起始日期不能早于今天。"));
     if (day > latest.date()) {
@@ -113,10 +106,12 @@ QStringList build_timed_publish_schedule(const Json& plan, int items, const QDat
         }
     }
     if (slots.size() < items) {
-        throw Error(QStringLiteral("当前时刻数量在未来 %1 天只能安排 %2 条，少于待发布的 %3 条；请增加时刻发送数量。")
-                        .arg(TIMED_HORIZON_DAYS)
-                        .arg(slots.size())
-                        .arg(items));
+        throw Error(
+            QStringLiteral(
+                "当前时刻数量在未来 %1 天只能安排 %2 条，少于待发布的 %3 条；请增加时刻发送数量。")
+                .arg(TIMED_HORIZON_DAYS)
+                .arg(slots.size())
+                .arg(items));
     }
     return slots;
 }
@@ -128,14 +123,7 @@ bool is_publish_slot(const QString& cell) {
 }
 
 int task_row_index_of(const TaskRow& row, int position) {
-    int index = position;
-    if (row.is_object() && row.contains(TASK_ROW_INDEX_KEY)) {
-        const Json& v = row[TASK_ROW_INDEX_KEY];
-        // A whole number (also written as text) names a row; 2.5 counts by position.
-        const bool whole = !v.is_number_float() || v.get<double>() == std::floor(v.get<double>());
-        if (!whole || !whole_int(v, &index)) index = position;
-    }
-    return qMax(0, index);
+    return qMax(0, row.stored_index().value_or(position));
 }
 
 QList<TaskRow> apply_task_publish_timing(const QList<TaskRow>& rows, const QString& account_name,
@@ -148,27 +136,24 @@ QList<TaskRow> apply_task_publish_timing(const QList<TaskRow>& rows, const QStri
     const bool timed = *mode == PublishMode::Scheduled;
 
     const QString account = account_name.trimmed();
-    const std::string time_key = kTimeHeader.toStdString();
     QList<int> account_rows;  // positions in `out`, in list order
     QList<int> placeholders;  // places in account_rows
     for (int i = 0; i < out.size(); ++i) {
-        if (cell_text(out[i], kAccountHeader).trimmed() != account) continue;
+        if (out[i].text(kAccountHeader).trimmed() != account) continue;
         account_rows.append(i);
         if (completed.contains(task_row_index_of(out[i], i))) continue;
         if (!timed) {
-            out[i][time_key] = json::str(publish_mode_text(*mode));
-        } else if (!is_publish_slot(cell_text(out[i], kTimeHeader))) {
+            out[i].set_text(kTimeHeader, publish_mode_text(*mode));
+        } else if (!is_publish_slot(out[i].text(kTimeHeader))) {
             placeholders.append(int(account_rows.size()) - 1);
         }
     }
     if (!timed || placeholders.isEmpty()) return out;
 
     const Json plan = settings.is_object() ? settings.value("timed_hour_counts", Json()) : Json();
-    const QStringList slots =
-        build_timed_publish_schedule(plan,
-                                     int(account_rows.size()), now,
-                                     json::get_string(settings, "timed_start_date"));
-    for (int place : placeholders) out[account_rows[place]][time_key] = json::str(slots[place]);
+    const QStringList slots = build_timed_publish_schedule(
+        plan, int(account_rows.size()), now, json::get_string(settings, "timed_start_date"));
+    for (int place : placeholders) out[account_rows[place]].set_text(kTimeHeader, slots[place]);
     return out;
 }
 

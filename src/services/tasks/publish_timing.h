@@ -7,14 +7,10 @@
 #include <QStringList>
 #include <array>
 
+#include "services/tasks/task_row.h"
 #include "support/json_io.h"
 
 namespace chenglan {
-
-// A task row as the task service reads it: header → cell value, plus the stable row index under
-// TASK_ROW_INDEX_KEY.
-using TaskRow = Json;
-extern const char* const TASK_ROW_INDEX_KEY;  // "__task_row_index"
 
 constexpr int TIMED_LEAD_SECONDS = 2 * 3600;
 constexpr int TIMED_MARGIN_SECONDS = 5 * 60;

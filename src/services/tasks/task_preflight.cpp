@@ -273,7 +273,7 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
         if (problems.isEmpty()) continue;
         RowProblems r;
         r.row_index = index;
-        r.sheet_row = int(json::get_int(row, TASK_EXCEL_ROW_KEY, index + 2));
+        r.sheet_row = row.excel_row().value_or(index + 2);
         r.account = account;
         r.problems = problems;
         out.append(r);
@@ -282,12 +282,13 @@ QList<RowProblems> check_task_rows(const TaskCheckInput& input) {
 }
 
 TaskRow task_row_from_cells(const QStringList& cells, int index) {
-    TaskRow row = Json::object();
-    for (int c = 0; c < cells.size() && c < TASK_HEADERS.size(); ++c)
-        row[text::utf8(TASK_HEADERS[c])] = text::utf8(cells[c]);
-    row[TASK_ROW_INDEX_KEY] = index;
-    row[TASK_EXCEL_ROW_KEY] = index + 2;
-    return row;
+    static const TaskHeaders headers = std::make_shared<const QVector<QString>>(
+        QVector<QString>(TASK_HEADERS.begin(), TASK_HEADERS.end()));
+    QVector<TaskValue> values(headers->size());
+    for (int c = 0; c < cells.size() && c < values.size(); ++c) {
+        values[c] = {TaskValue::Kind::Text, cells[c]};
+    }
+    return TaskRow(headers, std::move(values), index, index + 2);
 }
 
 QStringList task_problem_lines(const QList<RowProblems>& rows, int limit) {

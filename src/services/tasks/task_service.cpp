@@ -12,7 +12,6 @@
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
@@ -23,6 +22,7 @@
 #include "xlsx/cell_ref.h"
 #include "xlsx/data_validation.h"
 #include "xlsx/number_format.h"
+#include "xlsx/sheet_loader.h"
 #include "xlsx/workbook_editor.h"
 #include "xlsx/workbook_reader.h"
 #include "xlsx/workbook_writer.h"
@@ -50,8 +50,6 @@ const QStringList TASK_HEADERS = {ACCOUNT_NAME_HEADER, MEDIA_PATH_HEADER,   CAPT
 
 const std::array<double, 13> TASK_COLUMN_WIDTHS = {16, 52, 30, 26, 32, 32, 16,
                                                    22, 42, 24, 28, 34, 24};
-
-const char* const TASK_EXCEL_ROW_KEY = "__task_excel_row";
 
 const QStringList VIDEO_EXTENSIONS = {QStringLiteral(".avi"),  QStringLiteral(".m4v"),
                                       QStringLiteral(".mkv"),  QStringLiteral(".mov"),
@@ -124,25 +122,74 @@ QString normalise_media_path(const QString& text) {
     return platform::path_compare_key(path);
 }
 
-Json cell_json(const xlsx::Cell* cell) {
-    if (!cell) return nullptr;
-    switch (cell->kind) {
-        case xlsx::CellKind::Empty:
-            return nullptr;
-        case xlsx::CellKind::Number:
-            if (std::floor(cell->number) == cell->number && std::fabs(cell->number) < 9.0e15) {
-                return Json(static_cast<long long>(cell->number));
-            }
-            return Json(cell->number);
-        case xlsx::CellKind::Boolean:
-            return Json(cell->number != 0);
-        case xlsx::CellKind::Text:
-        case xlsx::CellKind::DateTime:
-        case xlsx::CellKind::Error:
-            break;
+// Builds task rows from a sheet's rows as they are read: row 1 gives the headers, every later
+// row with a media cell a task row.
+class TaskRowBuilder : public xlsx::RowSink {
+  public:
+    QList<TaskRow> rows;
+
+    void row(int number, xlsx::Cell* begin, xlsx::Cell* end) override {
+        if (number == 1) {
+            take_headers(begin, end);
+            return;
+        }
+        if (number < 2) return;
+        const xlsx::Cell* media = begin;
+        while (media != end && media->column < 2) ++media;
+        if (media == end || media->column != 2 || media->text.isEmpty()) return;
+        QVector<TaskValue> values(headers_->size());
+        for (xlsx::Cell* cell = begin; cell != end; ++cell) {
+            const int place = cell->column <= int(place_of_column_.size())
+                                  ? place_of_column_[size_t(cell->column - 1)]
+                                  : -1;
+            if (place >= 0) values[place] = {kind_of(*cell), std::move(cell->text)};
+        }
+        rows.append(TaskRow(headers_, std::move(values), number - 2, number));
     }
-    return json::str(cell->text);
-}
+
+    void restart() override {
+        rows.clear();
+        headers_ = std::make_shared<const QVector<QString>>();
+        place_of_column_.clear();
+    }
+
+  private:
+    // One header per column; a header repeated further right keeps the first column, as the
+    // edits do, and a column without a header (or named like a hidden key) has none.
+    void take_headers(const xlsx::Cell* begin, const xlsx::Cell* end) {
+        QVector<QString> headers;
+        QSet<QString> seen = {QString::fromLatin1(TASK_ROW_INDEX_KEY),
+                              QString::fromLatin1(TASK_EXCEL_ROW_KEY)};
+        place_of_column_.clear();
+        for (const xlsx::Cell* cell = begin; cell != end; ++cell) {
+            place_of_column_.resize(size_t(cell->column), -1);
+            if (cell->text.isEmpty() || seen.contains(cell->text)) continue;
+            seen.insert(cell->text);
+            place_of_column_[size_t(cell->column - 1)] = headers.size();
+            headers.append(cell->text);
+        }
+        headers_ = std::make_shared<const QVector<QString>>(std::move(headers));
+    }
+
+    static TaskValue::Kind kind_of(const xlsx::Cell& cell) {
+        switch (cell.kind) {
+            case xlsx::CellKind::Empty:
+                return TaskValue::Kind::Empty;
+            case xlsx::CellKind::Number:
+                return TaskValue::Kind::Number;
+            case xlsx::CellKind::Boolean:
+                return TaskValue::Kind::Boolean;
+            case xlsx::CellKind::Text:
+            case xlsx::CellKind::DateTime:
+            case xlsx::CellKind::Error:
+                break;
+        }
+        return TaskValue::Kind::Text;
+    }
+
+    TaskHeaders headers_ = std::make_shared<const QVector<QString>>();
+    std::vector<int> place_of_column_;  // column - 1 → place in headers_, -1 for none
+};
 
 QList<xlsx::DataValidation> dropdown_rules(const QList<QPair<QString, int>>& header_columns) {
     const struct {
@@ -258,14 +305,7 @@ int task_rows_total(const QList<TaskRow>& rows) {
 }
 
 QString task_cell_text(const TaskRow& row, const QString& header) {
-    if (!row.is_object()) return QString();
-    const auto it = row.find(text::utf8(header));
-    if (it == row.end() || it->is_null()) return QString();
-    if (it->is_string()) return json::to_qstring(*it);
-    if (it->is_boolean()) return it->get<bool>() ? QStringLiteral("TRUE") : QStringLiteral("FALSE");
-    if (it->is_number_integer()) return QString::number(it->get<long long>());
-    if (it->is_number()) return xlsx::number_text(it->get<double>());
-    return QString::fromStdString(it->dump());
+    return row.text(header);
 }
 
 QString task_file_safe_name(const QString& name) {
@@ -460,9 +500,8 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
     }
     // Every row (and its schedule) is built before anything is written, so its errors leave no
     // file behind.
-    const QList<QStringList> rows =
-        plan_rows(items, accounts, defaults, settings, copywriting_items, copywriting_strategy,
-                  QDateTime::currentDateTime());
+    QList<QStringList> rows = plan_rows(items, accounts, defaults, settings, copywriting_items,
+                                        copywriting_strategy, QDateTime::currentDateTime());
 
     QString name = task_name.trimmed();
     if (name.isEmpty()) {
@@ -483,7 +522,7 @@ GeneratedTask TaskService::generate(const QString& folder, const QStringList& ac
     // written, compressed and later read once, which more than halves the sheet part.
     writer.set_text_storage(xlsx::TextStorage::Shared);
     writer.set_header(TASK_HEADERS);
-    for (const QStringList& row : rows) writer.add_text_row(row);
+    for (QStringList& row : rows) writer.add_text_row(std::move(row));
     _apply_dropdowns(writer, TASK_HEADERS);
     writer.freeze_panes(QStringLiteral("A2"));
     writer.set_auto_filter(QStringLiteral("A1:") + xlsx::column_name(TASK_HEADERS.size()) +
@@ -510,59 +549,11 @@ QStringList TaskService::task_account_names(const QString& workbook) const {
 
 QList<TaskRow> TaskService::read_task(const QString& workbook) const {
     reject_owner_file(workbook);
-    const xlsx::Sheet sheet = xlsx::read_active_sheet(workbook);
-    const int columns = sheet.last_used_column();
-
-    // One key per column; a header repeated further right keeps the first column, as the edits
-    // do, and a column without a header (or named like a hidden key) has no key.
-    std::vector<std::string> keys(size_t(std::max(columns, 0)));
-    {
-        QSet<QString> seen = {QString::fromLatin1(TASK_ROW_INDEX_KEY),
-                              QString::fromLatin1(TASK_EXCEL_ROW_KEY)};
-        for (int c = 1; c <= columns; ++c) {
-            const QString header = sheet.cell_text(1, c);
-            if (header.isEmpty() || seen.contains(header)) continue;
-            seen.insert(header);
-            keys[size_t(c - 1)] = text::utf8(header);
-        }
-    }
-
-    // The keys are distinct, so each row's object is filled in order without looking keys up.
-    using Members = std::vector<std::pair<const std::string, Json>>;
-    QList<TaskRow> rows;
-    rows.reserve(sheet.last_used_row());
-    std::vector<Json> values(keys.size());
-    // A shared string's cells share one QString: its UTF-8 is made once and copied.
-    std::unordered_map<const QChar*, Json> shared_texts;
-    for (const xlsx::Sheet::RowView& view : sheet.rows()) {
-        const int r = view.number();
-        if (r < 2) continue;
-        const xlsx::Cell* media = sheet.cell(r, 2);
-        if (!media || media->text.isEmpty()) continue;
-        for (const xlsx::Cell& cell : view) {
-            if (cell.column > columns) continue;
-            Json& value = values[size_t(cell.column - 1)];
-            if (cell.kind == xlsx::CellKind::Text && !cell.text.isDetached()) {
-                auto it = shared_texts.find(cell.text.constData());
-                if (it == shared_texts.end())
-                    it = shared_texts.emplace(cell.text.constData(), cell_json(&cell)).first;
-                value = it->second;
-            } else {
-                value = cell_json(&cell);
-            }
-        }
-        TaskRow row(Json::value_t::object);
-        Members& members = row.get_ref<Json::object_t&>();
-        members.reserve(keys.size() + 2);
-        for (size_t c = 0; c < keys.size(); ++c) {
-            if (!keys[c].empty()) members.emplace_back(keys[c], std::move(values[c]));
-            values[c] = nullptr;
-        }
-        members.emplace_back(TASK_ROW_INDEX_KEY, r - 2);
-        members.emplace_back(TASK_EXCEL_ROW_KEY, r);
-        rows.append(std::move(row));
-    }
-    return rows;
+    // The rows are built as the sheet is read: a large task is never held as cells and rows at
+    // once.
+    TaskRowBuilder builder;
+    xlsx::WorkbookReader(workbook).read_rows(builder);
+    return std::move(builder.rows);
 }
 
 int TaskService::clear_task_row_contents(const QString& workbook, int row_index,

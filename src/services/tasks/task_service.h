@@ -40,9 +40,6 @@ extern const std::array<double, 13> TASK_COLUMN_WIDTHS;
 // Dropdowns cover the item rows up to this sheet row.
 constexpr int TASK_DROPDOWN_LAST_ROW = 2000;
 
-// The sheet row number (1-based) of a task row, beside TASK_ROW_INDEX_KEY.
-extern const char* const TASK_EXCEL_ROW_KEY;  // "__task_excel_row"
-
 // With the leading dot, lower case.
 extern const QStringList VIDEO_EXTENSIONS;
 extern const QStringList IMAGE_EXTENSIONS;
@@ -117,12 +114,12 @@ class TaskService {
 
     // Builds and saves "{task directory}/{file-safe name}.xlsx", which must not exist yet.
     // scanned_items: the items to use; none given scans the folder.
-    GeneratedTask generate(const QString& folder, const QStringList& accounts,
-                           const QMap<QString, QString>& defaults, const QString& task_name,
-                           const Json& settings,
-                           const std::optional<QStringList>& scanned_items = std::nullopt,
-                           const QList<CopywritingItem>& copywriting_items = {},
-                           CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
+    GeneratedTask generate(
+        const QString& folder, const QStringList& accounts, const QMap<QString, QString>& defaults,
+        const QString& task_name, const Json& settings,
+        const std::optional<QStringList>& scanned_items = std::nullopt,
+        const QList<CopywritingItem>& copywriting_items = {},
+        CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
 
     static QStringList account_names_from_rows(const QList<TaskRow>& rows);
     QStringList task_account_names(const QString& workbook) const;

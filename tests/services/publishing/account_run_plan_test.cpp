@@ -24,11 +24,11 @@ const QDateTime kNow(QDate(2025, 3, 1), QTime(8, 0));
 QList<TaskRow> rows_of(const QStringList& owners, const QList<int>& indices = {}) {
     QList<TaskRow> rows;
     for (int i = 0; i < owners.size(); ++i) {
-        TaskRow row = Json::object();
+        Json row = Json::object();
         row[text::utf8(ACCOUNT_NAME_HEADER)] = json::str(owners[i]);
         row[text::utf8(MEDIA_PATH_HEADER)] = json::str(QStringLiteral("/素材/%1.mp4").arg(i));
         row[TASK_ROW_INDEX_KEY] = indices.isEmpty() ? i : indices[i];
-        rows.append(row);
+        rows.append(TaskRow::from_json(row));
     }
     return rows;
 }

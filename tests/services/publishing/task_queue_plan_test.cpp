@@ -22,10 +22,10 @@ const QString B = QStringLiteral("乙");
 QList<TaskRow> rows_of(const QStringList& owners) {
     QList<TaskRow> rows;
     for (int i = 0; i < owners.size(); ++i) {
-        TaskRow row = Json::object();
+        Json row = Json::object();
         row[text::utf8(ACCOUNT_NAME_HEADER)] = json::str(owners[i]);
         row[TASK_ROW_INDEX_KEY] = i;
-        rows.append(row);
+        rows.append(TaskRow::from_json(row));
     }
     return rows;
 }

@@ -131,7 +131,7 @@ class WorkerSiteTest : public sim::CreatorSiteTest {
         a.task_rows = service.read_task(a.task_path);
         int n = 0;
         for (TaskRow& row : a.task_rows) {
-            row[text::utf8(TITLE_HEADER)] = json::str(QStringLiteral("%1-%2").arg(name).arg(++n));
+            row.set_text(TITLE_HEADER, QStringLiteral("%1-%2").arg(name).arg(++n));
         }
         a.total = task_rows_total(a.task_rows);
         a.headless = true;

@@ -150,7 +150,7 @@ TEST(TaskPreflight, ChecksOnlyPendingRowsOfTheChosenAccounts) {
     input.only_accounts.clear();
     input.media_downloaded_by_run = true;
     input.publish_mode = PublishMode::Immediate;
-    input.rows[1][text::utf8(PUBLISH_TIME_HEADER)] = "2020-01-01 00:00";
+    input.rows[1].set_text(PUBLISH_TIME_HEADER, QStringLiteral("2020-01-01 00:00"));
     EXPECT_TRUE(check_task_rows(input).isEmpty());
 }
 

@@ -264,8 +264,8 @@ TEST(Generate, RowsTakeDefaultsCopywritingAndStableIndices) {
         EXPECT_EQ(column_of(rows, s.header), repeated(5, QString::fromUtf8(s.value)))
             << s.header.toStdString();
     }
-    EXPECT_EQ(rows[0].size(), size_t(TASK_HEADERS.size() + 2));  // no column of its own for junk
-    EXPECT_EQ(rows[4][TASK_EXCEL_ROW_KEY], 6);
+    EXPECT_EQ(rows[0].headers().size(), TASK_HEADERS.size());  // no column of its own for junk
+    EXPECT_EQ(rows[4].excel_row(), 6);
 }
 
 TEST(Generate, EmptyDefaultsStillNameThePublishTimeAndType) {
@@ -388,13 +388,14 @@ TEST(TaskRowHelpers, StableIndexAndSpan) {
         {R"({})", -1, 0},
     };
     for (const auto& c : indices) {
-        EXPECT_EQ(task_row_index(Json::parse(c.row), c.fallback), c.index) << c.row;
+        EXPECT_EQ(task_row_index(TaskRow::from_json(Json::parse(c.row)), c.fallback), c.index)
+            << c.row;
     }
-    EXPECT_EQ(task_row_index(Json::parse(R"({"__task_row_index": 4})")), 4);
+    EXPECT_EQ(task_row_index(TaskRow::from_json(Json::parse(R"({"__task_row_index": 4})"))), 4);
 
     const auto rows = [](std::initializer_list<const char*> list) {
         QList<TaskRow> out;
-        for (const char* r : list) out.append(Json::parse(r));
+        for (const char* r : list) out.append(TaskRow::from_json(Json::parse(r)));
         return out;
     };
     EXPECT_EQ(task_rows_total({}), 0);
@@ -406,8 +407,8 @@ TEST(TaskRowHelpers, StableIndexAndSpan) {
 }
 
 TEST(TaskRowHelpers, CellTextAndAccountNames) {
-    const TaskRow row =
-        Json::parse(R"({"text": "甲", "whole": 3, "real": 3.5, "yes": true, "none": null})");
+    const TaskRow row = TaskRow::from_json(
+        Json::parse(R"({"text": "甲", "whole": 3, "real": 3.5, "yes": true, "none": null})"));
     const struct {
         const char* header;
         const char* text;
@@ -419,9 +420,10 @@ TEST(TaskRowHelpers, CellTextAndAccountNames) {
 
     QList<TaskRow> rows;
     for (const char* account : {R"(" 甲 ")", R"("乙")", R"("甲")", R"("")", "null", "123"}) {
-        rows.append(Json::parse(std::string(R"({"小红书昵称": )") + account + "}"));
+        rows.append(
+            TaskRow::from_json(Json::parse(std::string(R"({"小红书昵称": )") + account + "}")));
     }
-    rows.append(Json::object());
+    rows.append(TaskRow::from_json(Json::object()));
     EXPECT_EQ(TaskService::account_names_from_rows(rows), (QStringList{"甲", "乙", "123"}));
 }
 
@@ -453,7 +455,8 @@ TEST(ReadTask, HeadersNameTheKeys) {
     EXPECT_EQ(task_row_index(rows[0], 7), 0);
     EXPECT_EQ(task_cell_text(rows[0], QStringLiteral("备注")), QStringLiteral("注"));
     QStringList keys;
-    for (auto it = rows[0].begin(); it != rows[0].end(); ++it)
+    const Json as_json = rows[0].to_json();
+    for (auto it = as_json.begin(); it != as_json.end(); ++it)
         keys.append(QString::fromStdString(it.key()));
     EXPECT_EQ(keys, (QStringList{ACCOUNT_NAME_HEADER, MEDIA_PATH_HEADER, PUBLISH_TIME_HEADER,
                                  QStringLiteral("备注"), QStringLiteral("__task_row_index"),

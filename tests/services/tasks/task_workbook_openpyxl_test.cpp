@@ -95,7 +95,7 @@ TEST(ReadTaskOnOpenpyxlWorkbooks, KeepsKindsAndIndices) {
     // Sheet row 4 has no media path: no task row, and the row after it keeps index 3.
     EXPECT_EQ(indices_of(rows), (QList<int>{0, 1, 3}));
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_EQ(rows[2][TASK_EXCEL_ROW_KEY], 5);
+    EXPECT_EQ(rows[2].excel_row(), 5);
     const struct {
         int row;
         const QString& header;
@@ -115,11 +115,13 @@ TEST(ReadTaskOnOpenpyxlWorkbooks, KeepsKindsAndIndices) {
         EXPECT_EQ(task_cell_text(rows[c.row], c.header), QString::fromUtf8(c.text))
             << c.row << " " << c.header.toStdString();
     }
-    // Kinds as stored.
-    EXPECT_TRUE(rows[0][text::utf8(CAPTION_HEADER)].is_number_integer());
-    EXPECT_TRUE(rows[1][text::utf8(CAPTION_HEADER)].is_number_float());
-    EXPECT_TRUE(rows[0][text::utf8(TITLE_HEADER)].is_boolean());
-    EXPECT_TRUE(rows[2][text::utf8(COLLECTION_HEADER)].is_null());
+    // Kinds as stored, also as the rows travel to a worker.
+    const Json first = rows[0].to_json(), second = rows[1].to_json(), third = rows[2].to_json();
+    EXPECT_TRUE(first[text::utf8(CAPTION_HEADER)].is_number_integer());
+    EXPECT_TRUE(second[text::utf8(CAPTION_HEADER)].is_number_float());
+    EXPECT_TRUE(first[text::utf8(TITLE_HEADER)].is_boolean());
+    EXPECT_TRUE(third[text::utf8(COLLECTION_HEADER)].is_null());
+    for (const TaskRow& row : rows) EXPECT_EQ(TaskRow::from_json(row.to_json()), row);
     EXPECT_EQ(task_rows_total(rows), 4);
 }
 

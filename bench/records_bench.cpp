@@ -11,7 +11,9 @@
 // file: a faster plan must return exactly the same records in the same order.
 //
 // Runs from the repository root (scripts/bench.sh does): /usr/bin/python3
-// bench/records_bench_python.py. Rounds alternate between the two sides; figures are medians.
+// bench/records_bench_python.py. `bench_records DB` keeps the database at DB (and uses it when it
+// exists); `bench_records DB ours JOB N` runs one job of ours alone N times, for profiling. Rounds
+// alternate between the two sides; figures are medians.
 
 #include <sqlite3.h>
 
@@ -225,6 +227,23 @@ int main(int argc, char** argv) {
          EARLIER_LATEST_SQL, Json::array({TASK_PATH.toStdString()}),
          [](PublishRecordStore& s) { return ids_of(s.latest_for_task(TASK_PATH)); }},
     };
+
+    // "bench_records DB ours JOB N": that job of ours alone N times, for profiling.
+    if (argc > 4 && std::string(argv[2]) == "ours") {
+        for (const Job& j : jobs) {
+            if (j.name != std::string(argv[3])) continue;
+            std::vector<double> times;
+            for (int i = 0; i < std::max(1, std::atoi(argv[4])); ++i) {
+                QElapsedTimer t;
+                t.start();
+                j.ours(store);
+                times.push_back(double(t.nsecsElapsed()) / 1e9);
+            }
+            std::printf("%s: ours median %.2f ms over %zu runs\n", j.name,
+                        bench::median(times) * 1e3, times.size());
+        }
+        return 0;
+    }
 
     // The same records as the earlier queries, in the same order, before anything is timed.
     std::map<std::string, Figures> figures;

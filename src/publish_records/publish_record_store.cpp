@@ -173,9 +173,10 @@ void run(const QString& path, int busy_timeout_ms, bool writes,
          const std::function<void(SqliteConnection&)>& work) {
     std::unique_ptr<SqliteConnection> db;
     try {
-        db = std::make_unique<SqliteConnection>(path, busy_timeout_ms);
-        db->exec("PRAGMA journal_mode=WAL");
-        db->exec(("PRAGMA busy_timeout=" + std::to_string(std::max(0, busy_timeout_ms))).c_str());
+        // The connection waits out locks itself (sqlite3_busy_timeout). WAL mode is kept in the
+        // file: a write makes sure of it, a read works in any mode.
+        db = std::make_unique<SqliteConnection>(path, std::max(0, busy_timeout_ms));
+        if (writes) db->exec("PRAGMA journal_mode=WAL");
         db->exec(writes ? "BEGIN IMMEDIATE" : "BEGIN");
         work(*db);
         db->exec("COMMIT");

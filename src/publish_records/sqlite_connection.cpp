@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cstring>
 
 namespace chenglan {
@@ -28,6 +29,10 @@ QString sqlite_reason(sqlite3* db, int code) {
 }  // namespace
 
 SqliteConnection::SqliteConnection(const QString& path, int busy_timeout_ms) : path_(path) {
+    // Once, before SQLite's first use: without its memory statistics every allocation of a
+    // connection's page cache skips a global mutex (a few percent of a large read).
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)configured;
     // SQLite would make a new database readable by every user, and its -wal and -shm files take
     // the database's permissions: made here first, the records stay the operator's.
     QFile created(path);
@@ -113,27 +118,39 @@ bool SqliteStatement::step() {
 }
 
 Json SqliteStatement::row() const {
-    Json out = Json::object();
     const int columns = sqlite3_column_count(stmt_);
-    for (int i = 0; i < columns; ++i) {
-        const char* name = sqlite3_column_name(stmt_, i);
+    if (!names_) {
+        std::vector<std::string> names;
+        for (int i = 0; i < columns; ++i) names.emplace_back(sqlite3_column_name(stmt_, i));
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) names.clear();
+        names_ = std::move(names);
+    }
+    const auto value = [this](int i) -> Json {
         switch (sqlite3_column_type(stmt_, i)) {
             case SQLITE_INTEGER:
-                out[name] = qint64(sqlite3_column_int64(stmt_, i));
-                break;
+                return qint64(sqlite3_column_int64(stmt_, i));
             case SQLITE_FLOAT:
-                out[name] = sqlite3_column_double(stmt_, i);
-                break;
+                return sqlite3_column_double(stmt_, i);
             case SQLITE_NULL:
-                out[name] = nullptr;
+                return nullptr;
+            default:
                 break;
-            default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-                const int size = sqlite3_column_bytes(stmt_, i);
-                out[name] = std::string(text ? text : "", text ? size_t(size) : 0);
-            }
         }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        return std::string(text ? text : "", text ? size_t(size) : 0);
+    };
+    Json out = Json::object();
+    if (names_->empty() && columns > 0) {
+        // Two columns of one name: the later value wins, as it always did.
+        for (int i = 0; i < columns; ++i) out[sqlite3_column_name(stmt_, i)] = value(i);
+        return out;
     }
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(size_t(columns));
+    for (int i = 0; i < columns; ++i) members.emplace_back((*names_)[size_t(i)], value(i));
     return out;
 }
 

@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/error.h"
 #include "support/json_io.h"
@@ -33,6 +36,9 @@ class SqliteStatement {
   private:
     SqliteConnection& connection_;
     sqlite3_stmt* stmt_ = nullptr;
+    // The columns' names, once per statement: rows are put together without looking their
+    // names up in the object (nullopt until the first row; empty when two columns share a name).
+    mutable std::optional<std::vector<std::string>> names_;
 };
 
 // One connection to one database file, closed on destruction. Every failure becomes a

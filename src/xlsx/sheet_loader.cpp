@@ -636,7 +636,7 @@ class PieceQueue {
     // comes back for the inflating thread to fill again.
     bool pop(std::vector<char>* piece, bool* ok) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!piece->empty() || piece->capacity() > 0) {
+        if (piece->capacity() > 0) {
             spare_.push_back(std::move(*piece));
             piece->clear();
         }

@@ -313,35 +313,32 @@ const Register xlsx_package{{
 
         xlsx::WorkbookReader reader(path);
         const QStringList names = reader.sheet_names();
-        const QString active = reader.active_sheet_name();
-        for (const QString& name : names) {
-            xlsx::Sheet sheet;
+        reader.active_sheet_name();
+        {
+            xlsx::Sheet active;
             try {
-                sheet = reader.read_sheet(name);
+                active = reader.read_sheet();
             } catch (const Error& e) {
-                if (name == active && e.message() != streamed_error)
+                if (e.message() != streamed_error)
                     fault("read a row at a time, the sheet fails otherwise: " +
                           e.message().toStdString() + " / " + streamed_error.toStdString());
                 throw;
             }
-            if (name == active) {
-                std::string whole;
-                for (const auto& row : sheet.rows()) {
-                    whole += "|" + std::to_string(row.number());
-                    for (const xlsx::Cell& c : row) whole += describe(c);
-                }
-                if (!streamed_error.isEmpty() || whole != streamed) {
-                    size_t at = 0;
-                    while (at < whole.size() && at < streamed.size() && whole[at] == streamed[at])
-                        ++at;
-                    fault("read a row at a time, the sheet reads otherwise: " +
-                          streamed_error.toStdString() + " whole " +
-                          whole.substr(at > 40 ? at - 40 : 0, 120) + " streamed " +
-                          streamed.substr(at > 40 ? at - 40 : 0, 120));
-                }
+            std::string whole;
+            for (const auto& row : active.rows()) {
+                whole += "|" + std::to_string(row.number());
+                for (const xlsx::Cell& c : row) whole += describe(c);
             }
-            sheet.row_texts(1);
+            if (!streamed_error.isEmpty() || whole != streamed) {
+                size_t at = 0;
+                while (at < whole.size() && at < streamed.size() && whole[at] == streamed[at]) ++at;
+                fault("read a row at a time, the sheet reads otherwise: " +
+                      streamed_error.toStdString() + " whole " +
+                      whole.substr(at > 40 ? at - 40 : 0, 120) + " streamed " +
+                      streamed.substr(at > 40 ? at - 40 : 0, 120));
+            }
         }
+        for (const QString& name : names) reader.read_sheet(name).row_texts(1);
 
         // The task rows of the active sheet survive the trip to a worker.
         for (const TaskRow& row : TaskService(scratch_dir()).read_task(path)) {

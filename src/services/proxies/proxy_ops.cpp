@@ -57,6 +57,10 @@ bool parse_iso(QString text, QDateTime* out) {
 
 [[noreturn]] void fail(const QString& message) { throw Error(message); }
 
+const QString kUnrecognisedProxyText =
+    QStringLiteral("无法识别代理格式。请粘贴 HTTP/SOCKS5 地址、IP|端口|用户名|密码，或 IP:端口。");
+constexpr int kMaxProxyTextLength = 4096;
+
 }  // namespace
 
 QString proxy_server(const ProxyEndpoint& proxy) {
@@ -131,6 +135,10 @@ QString proxy_validation_error(const ProxyEndpoint& proxy, const QDateTime& now)
 ParsedProxyText parse_proxy_text(const QString& input) {
     const QString text = input.trimmed();
     if (text.isEmpty()) fail(QStringLiteral("请粘贴代理地址。"));
+    // One line of proxy text is a few hundred characters at most. QUrl takes time quadratic in a
+    // text of many "@" (40 ms for 230 KB, over a second under the sanitizers), and the editor
+    // parses on every keystroke.
+    if (text.size() > kMaxProxyTextLength) fail(kUnrecognisedProxyText);
     ParsedProxyText r;
     if (text.contains(QLatin1String("://"))) {
         const QUrl url(text, QUrl::StrictMode);
@@ -157,10 +165,7 @@ ParsedProxyText parse_proxy_text(const QString& input) {
     } else {
         static const QRegularExpression host_port(QStringLiteral(R"(^([^:\s]+):(\d{1,5})$)"));
         const auto m = host_port.match(text);
-        if (!m.hasMatch()) {
-            fail(QStringLiteral(
-                "无法识别代理格式。请粘贴 HTTP/SOCKS5 地址、IP|端口|用户名|密码，或 IP:端口。"));
-        }
+        if (!m.hasMatch()) fail(kUnrecognisedProxyText);
         r.protocol = QStringLiteral("http");
         r.host = m.captured(1);
         r.port = m.captured(2).toInt();

@@ -282,6 +282,9 @@ TEST(ParseProxyText, RefusesWithTheOperatorsMessage) {
         {"1.2.3.4|port|user|pass", kPortDigits},
         {"1.2.3.4|0|user|pass", kBadHostPort},
         {"|8080|user|pass", kBadHostPort},
+        // Far longer than any line of proxy text, and quick to refuse.
+        {QStringLiteral("socks5://") + QStringLiteral("名字:密码@").repeated(2000) + "1.2.3.4:1080",
+         kUnrecognised},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { parse_proxy_text(c.text); }), c.message) << c.text.toStdString();

@@ -39,6 +39,7 @@
 #include "app/settings_page.h"
 #include "bench_common.h"
 #include "gui_bench_jobs.h"
+#include "platform/processes.h"
 #include "product/app_constants.h"
 #include "services/config/json_store.h"
 #include "services/tasks/task_service.h"
@@ -142,6 +143,7 @@ QList<qint64> worker_pids(const QString& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::keep_freed_memory_for_reuse();  // as the window's start does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/gui-bench-XXXXXX"));
     if (!dir.isValid()) {

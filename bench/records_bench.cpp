@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "platform/processes.h"
 #include "publish_records/publish_record_store.h"
 #include "records_fixture.h"
 #include "support/json_io.h"
@@ -184,6 +185,8 @@ bool run_python(const QString& database, const std::vector<Job>& jobs,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The store's reads run in the window's process, which keeps freed memory this way.
+    platform::keep_freed_memory_for_reuse();
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/records-bench-XXXXXX"));
     if (!dir.isValid()) {

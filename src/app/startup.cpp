@@ -19,6 +19,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_ops.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "product/app_constants.h"
 #include "product/style.h"
 #include "services/config/json_store.h"
@@ -187,6 +188,7 @@ bool finish_interrupted_update(const QString& app_dir, QString* error) {
 }
 
 int run_operator_start(int argc, char** argv) {
+    platform::keep_freed_memory_for_reuse();
     const QString exe = platform::running_executable_path();
     const bool installed = is_installed_executable(exe);
     const bool display = platform::has_display();

@@ -48,6 +48,12 @@ void run_before_termination(std::function<void()> cleanup);
 // The kernel sends this process SIGTERM when the thread that started it ends.
 void end_with_parent();
 
+// The window's process reads thousands of records or task rows at once and frees them again.
+// Freed memory is then kept for the next read, up to 16 MiB, instead of going back to the system
+// at once and being faulted in page by page the next time (a sixth of a 5,000-record read).
+// Not for the workers, whose memory is counted once per account.
+void keep_freed_memory_for_reuse();
+
 // Whether a raw command line holds exactly the argument `arg`: followed by NUL, a blank or the
 // end, so "--user-data-dir=/x/p1" does not match "--user-data-dir=/x/p10".
 bool command_line_has_argument(const QString& command_line, const QString& arg);

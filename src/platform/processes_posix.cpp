@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -130,13 +131,16 @@ void write_all(int fd, const void* data, size_t size) {
     }
 }
 
+// Tells the parent why the exec failed and ends the child.
+[[noreturn]] void report_exec_failure(int report_fd, int err) {
+    write_all(report_fd, &err, sizeof err);
+    ::_exit(127);
+}
+
 // Between fork and exec only async-signal-safe calls: no allocation, no locks.
 [[noreturn]] void exec_in_own_group(const char* path, char* const* argv, int null_fd, int err_fd,
                                     int report_fd) {
-    const auto fail = [report_fd](int err) {
-        write_all(report_fd, &err, sizeof err);
-        ::_exit(127);
-    };
+    const auto fail = [report_fd](int err) { report_exec_failure(report_fd, err); };
     if (::setpgid(0, 0) != 0) fail(errno);
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
     // Our pipes (a worker's event stream above all) must not stay open in the browser.
@@ -155,7 +159,7 @@ void write_all(int fd, const void* data, size_t size) {
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(path, argv);
-    fail(errno);
+    report_exec_failure(report_fd, errno);
 }
 }  // namespace
 
@@ -355,6 +359,13 @@ void run_before_termination(std::function<void()> cleanup) {
 
 void end_with_parent() {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+void keep_freed_memory_for_reuse() {
+#ifdef __GLIBC__
+    // glibc gives the top of the heap back beyond 128 KiB of free memory.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 bool command_line_has_argument(const QString& command_line, const QString& arg) {

@@ -604,6 +604,16 @@ int line_at(std::string_view buffer, size_t offset) {
                               QString::number(line_at(buffer, offset)), QString::fromUtf8(why)));
 }
 
+// Every item takes at least "<si/>": a count beyond that is a lie, and reserving it would ask for
+// hundreds of gigabytes.
+void check_declared_strings(unsigned long long declared, size_t part_size, const QString& path) {
+    if (declared > part_size / 5) {
+        throw_invalid_workbook(
+            path,
+            QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量").arg(declared));
+    }
+}
+
 // Pieces of a member on their way from the thread that inflates it to the one that parses it.
 // Their buffers go back and forth: fresh large buffers would be fresh pages to fault in.
 class PieceQueue {
@@ -848,32 +858,27 @@ bool stream_sheet_rows(const ZipPackage& zip, const std::string& part,
 
 std::vector<QString> load_shared_strings(const ZipPackage& zip, const std::string& part,
                                          const QString& path) {
-    std::vector<QString> strings;
-    if (part.empty()) return strings;
+    if (part.empty()) return {};
     std::vector<char> buffer = zip.read(part);
-    // Every item takes at least "<si/>": a count beyond that is a lie, and reserving it would
-    // ask for hundreds of gigabytes.
-    const auto check_declared = [&](unsigned long long declared) {
-        if (declared > buffer.size() / 5) {
-            throw_invalid_workbook(
-                path,
-                QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量").arg(declared));
-        }
-    };
-    {
-        unsigned long long declared = 0;
-        if (SharedStringScanner().scan(std::string_view(buffer.data(), buffer.size()), &strings,
-                                       &declared)) {
-            check_declared(declared);
-            return strings;
-        }
-        strings.clear();
+    std::vector<QString> strings;
+    unsigned long long declared = 0;
+    if (SharedStringScanner().scan(std::string_view(buffer.data(), buffer.size()), &strings,
+                                   &declared)) {
+        check_declared_strings(declared, buffer.size(), path);
+        return strings;
     }
+    return load_shared_strings_part(buffer, path, part);
+}
+
+std::vector<QString> load_shared_strings_part(std::vector<char>& xml, const QString& path,
+                                              const std::string& part) {
+    const size_t size = xml.size();
     pugi::xml_document doc;
-    parse_part(doc, buffer, kParseOptions, path, part);
+    parse_part(doc, xml, kParseOptions, path, part);
     const pugi::xml_node root = doc.document_element();
     const unsigned long long declared = root.attribute("uniqueCount").as_ullong(0);
-    check_declared(declared);
+    check_declared_strings(declared, size, path);
+    std::vector<QString> strings;
     strings.reserve(std::size_t(declared));
     for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
         if (element_is(si, "si")) strings.push_back(string_item_text(si));

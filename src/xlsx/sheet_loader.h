@@ -27,6 +27,10 @@ struct CellStyles {
 // Empty results when the part name is empty (the workbook has no such part).
 std::vector<QString> load_shared_strings(const ZipPackage& zip, const std::string& part,
                                          const QString& path);
+// The same from the part's text through a DOM of the whole part, parsed in place: how anything
+// but the plain form of the table is read.
+std::vector<QString> load_shared_strings_part(std::vector<char>& xml, const QString& path,
+                                              const std::string& part);
 CellStyles load_cell_styles(const ZipPackage& zip, const std::string& part, const QString& path);
 
 struct SheetSource {
@@ -56,11 +60,6 @@ Sheet load_sheet(const pugi::xml_node& worksheet, const SheetSource& source);
 Sheet load_sheet_part(std::vector<char>& xml, const SheetSource& source, const std::string& part,
                       size_t chunk_bytes = size_t(1) << 20);
 
-// The rows of worksheet part `part` as a Sheet of it would hold them, each handed to `sink` as
-// soon as it is read: the part is inflated and parsed a piece at a time (on a second thread when
-// it is large), so neither the whole text nor all its cells are ever held. A part that cannot be
-// read so (markup other than elements and text, cells out of order, any error) is read whole,
-// after sink.restart() when rows were given already, with load_sheet_part's errors.
 // How a part is read in pieces: the inflated pieces, the runs of rows parsed at once, and the
 // size from which it is inflated on a second thread. Tests make them tiny.
 struct RowStreamSizes {
@@ -69,6 +68,11 @@ struct RowStreamSizes {
     size_t threaded_from = size_t(1) << 20;
 };
 
+// The rows of worksheet part `part` as a Sheet of it would hold them, each handed to `sink` as
+// soon as it is read: the part is inflated and parsed a piece at a time (on a second thread when
+// it is large), so neither the whole text nor all its cells are ever held. A part that cannot be
+// read so (markup other than elements and text, cells out of order, any error) is read whole,
+// after sink.restart() when rows were given already, with load_sheet_part's errors.
 // `source` is called once or twice, on the calling thread: while a large part is being inflated
 // and again when it is read whole.
 void load_sheet_rows(const ZipPackage& zip, const std::string& part,

@@ -91,11 +91,10 @@ class SharedIndex {
         return index;
     }
 
-    // Writes row `number` when each of its cells is empty or a text within Excel's limit; false
-    // (and nothing written) otherwise.
+    // Writes row `number` when each of its cells is empty or a text within Excel's limit, adding
+    // the cells written to `refs`; false (and nothing written) otherwise.
     bool append_row(std::string& out, const std::vector<CellValue>& row, size_t number,
-                    const std::vector<std::string>& column_names) {
-        refs_ = 0;
+                    const std::vector<std::string>& column_names, long long* refs) {
         for (const CellValue& v : row) {
             if (!v.is_empty() &&
                 (v.kind() != CellValue::Kind::Text || v.text().size() > kMaxCellText))
@@ -125,13 +124,12 @@ class SharedIndex {
             put_literal("\" t=\"s\"><v>");
             p = std::to_chars(p, p + 11, index_of(c, row[c].text())).ptr;
             put_literal("</v></c>");
-            ++refs_;
+            ++*refs;
         }
         put_literal("</row>");
         out.resize(size_t(p - out.data()));
         return true;
     }
-    long long last_row_refs() const { return refs_; }
 
   private:
     struct Seen {
@@ -145,7 +143,6 @@ class SharedIndex {
     std::vector<QString>& strings_;
     std::vector<Seen> last_;  // per column
     std::array<Seen, kCacheSize> cache_{};
-    long long refs_ = 0;
 };
 
 std::string utf8(const QString& text) {
@@ -297,10 +294,7 @@ void WorkbookWriter::add_row(const QList<CellValue>& values) {
 }
 
 void WorkbookWriter::add_text_row(const QStringList& texts) {
-    if (int(rows_.size()) >= kMaxRows) {
-        throw Error(QStringLiteral("表格行数超过 Excel 的上限 %1 行。").arg(kMaxRows));
-    }
-    rows_.emplace_back(texts.begin(), texts.end());
+    add_text_row(QStringList(texts));
 }
 
 void WorkbookWriter::add_text_row(QStringList&& texts) {
@@ -409,8 +403,8 @@ QByteArray WorkbookWriter::to_bytes() const {
     for (size_t r = 0; r < rows_.size(); ++r) {
         const auto& row = rows_[r];
         const bool header = has_header_ && r == 0;
-        if (shared && !header && shared_index.append_row(sheet, row, r + 1, column_names)) {
-            string_refs += shared_index.last_row_refs();
+        if (shared && !header &&
+            shared_index.append_row(sheet, row, r + 1, column_names, &string_refs)) {
             continue;
         }
         sheet += "<row r=\"";

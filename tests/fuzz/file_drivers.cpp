@@ -16,12 +16,10 @@
 #include "updater/manifest.h"
 #include "updater/update_apply_error.h"
 #include "xlsx/sheet_loader.h"
-#include "xlsx/workbook_error.h"
 #include "xlsx/workbook_file.h"
 #include "xlsx/workbook_parts.h"
 #include "xlsx/workbook_reader.h"
 #include "xlsx/workbook_writer.h"
-#include "xlsx/xml_text.h"
 #include "xlsx/zip_package.h"
 
 namespace chenglan::fuzz {
@@ -35,27 +33,6 @@ std::string read_all(const QString& path) {
 }
 
 // ---- xlsx packages --------------------------------------------------------------------------
-
-// The shared strings as a DOM of the whole part gives them, which the reader's own scan of the
-// part's text must match exactly.
-std::vector<QString> shared_strings_by_dom(const xlsx::ZipPackage& zip, const std::string& part,
-                                           const QString& path) {
-    std::vector<char> buffer = zip.read(part);
-    pugi::xml_document doc;
-    xlsx::parse_part(doc, buffer, pugi::parse_default | pugi::parse_ws_pcdata_single, path, part);
-    const pugi::xml_node root = doc.document_element();
-    const unsigned long long declared = root.attribute("uniqueCount").as_ullong(0);
-    if (declared > buffer.size() / 5) {
-        xlsx::throw_invalid_workbook(
-            path,
-            QStringLiteral("共享字符串表声明了 %1 条，超出其内容所能容纳的数量").arg(declared));
-    }
-    std::vector<QString> strings;
-    for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
-        if (xlsx::element_is(si, "si")) strings.push_back(xlsx::string_item_text(si));
-    }
-    return strings;
-}
 
 void check_shared_strings(const QString& path) {
     std::unique_ptr<xlsx::ZipPackage> zip;
@@ -76,8 +53,11 @@ void check_shared_strings(const QString& path) {
     };
     const auto scanned =
         outcome([&] { return xlsx::load_shared_strings(*zip, parts->shared_strings, path); });
-    const auto by_dom =
-        outcome([&] { return shared_strings_by_dom(*zip, parts->shared_strings, path); });
+    // As a DOM of the whole part gives them: the reader's own scan of the text must match it.
+    const auto by_dom = outcome([&] {
+        std::vector<char> xml = zip->read(parts->shared_strings);
+        return xlsx::load_shared_strings_part(xml, path, parts->shared_strings);
+    });
     if (scanned != by_dom) {
         fault("the shared strings read from the text (" + std::to_string(scanned.first.size()) +
               ", " + scanned.second.toStdString() + ") differ from the DOM's (" +
@@ -105,8 +85,7 @@ std::vector<std::pair<std::string, std::string>> members_of(const std::string& b
     const zip_int64_t n = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
-        if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0 || st.size > (64u << 20))
-            continue;
+        if (zip_stat_index(archive, zip_uint64_t(i), 0, &st) != 0 || st.size > (64u << 20)) continue;
         zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
         if (!file) continue;
         std::string data(st.size, '\0');
@@ -187,8 +166,7 @@ std::vector<std::string> workbook_seeds() {
     for (const xlsx::TextStorage storage : {xlsx::TextStorage::Inline, xlsx::TextStorage::Shared}) {
         xlsx::WorkbookWriter w(QStringLiteral("任务"));
         w.set_text_storage(storage);
-        w.set_header(
-            {QStringLiteral("视频路径"), QStringLiteral("文案"), QStringLiteral("发布时间")});
+        w.set_header({QStringLiteral("视频路径"), QStringLiteral("文案"), QStringLiteral("发布时间")});
         w.add_row({QStringLiteral("/v/1.mp4"), QStringLiteral("第一条 #话题"), 46000.5});
         w.add_row({QStringLiteral("/v/2.mp4"), QString(), 3});
         w.freeze_panes(QStringLiteral("A2"));
@@ -203,8 +181,7 @@ std::vector<std::string> workbook_seeds() {
         "from openpyxl import Workbook\n"
         "wb = Workbook(); ws = wb.active; ws.title = '任务'\n"
         "ws.append(['视频路径', '文案', '话题', '发布时间', '数量'])\n"
-        "ws.append(['C:/v/1.mp4', '第一条\\n两行', '#a #b', datetime.datetime(2026, 1, 2, 3, 4), "
-        "3])\n"
+        "ws.append(['C:/v/1.mp4', '第一条\\n两行', '#a #b', datetime.datetime(2026, 1, 2, 3, 4), 3])\n"
         "ws.append(['/v/2.mp4', None, '=A2', datetime.date(2025, 12, 31), 2.5])\n"
         "ws['F2'] = '=SUM(E2:E3)'; ws.merge_cells('A5:C5'); ws['A5'] = '合并'\n"
         "ws['B7'].number_format = 'yyyy-mm-dd'; ws['B7'] = datetime.datetime(2026, 5, 1)\n"
@@ -230,39 +207,14 @@ const Register xlsx_package{{
         static const std::vector<std::string> zip_tokens = {
             "PK\x03\x04", "PK\x01\x02", "PK\x05\x06", std::string(4, '\xff'), std::string(4, '\0')};
         static const std::vector<std::string> xml_tokens = {
-            "<",
-            ">",
-            "/>",
-            "\"",
-            "<c r=\"XFD1048576\" t=\"s\"><v>0</v></c>",
-            " r=\"A0\"",
-            " t=\"s\"",
-            " t=\"inlineStr\"",
-            " t=\"b\"",
-            " t=\"e\"",
-            " s=\"99999\"",
-            "<v>4294967296</v>",
-            "<v>-1</v>",
-            "<v>1e308</v>",
-            "<row r=\"2000000\">",
-            " uniqueCount=\"4294967295\"",
-            " count=\"-1\"",
-            "&amp;",
-            "&#0;",
-            "&#xD800;",
-            "<![CDATA[x]]>",
-            "<!DOCTYPE x [<!ENTITY a \"aaaa\">]>",
-            "&a;",
-            "<si><t>x</t></si>",
-            "<is><t>中</t></is>",
-            " numFmtId=\"14\"",
-            " activeTab=\"7\"",
-            "r:id=\"rId9\"",
-            "Target=\"../../x.xml\"",
-            "Target=\"/xl/worksheets/sheet1.xml\"",
-            "<sheet name=\"\"/>",
-            "<f>A1</f>",
-            " date1904=\"1\""};
+            "<", ">", "/>", "\"", "<c r=\"XFD1048576\" t=\"s\"><v>0</v></c>", " r=\"A0\"",
+            " t=\"s\"", " t=\"inlineStr\"", " t=\"b\"", " t=\"e\"", " s=\"99999\"",
+            "<v>4294967296</v>", "<v>-1</v>", "<v>1e308</v>", "<row r=\"2000000\">",
+            " uniqueCount=\"4294967295\"", " count=\"-1\"", "&amp;", "&#0;", "&#xD800;",
+            "<![CDATA[x]]>", "<!DOCTYPE x [<!ENTITY a \"aaaa\">]>", "&a;", "<si><t>x</t></si>",
+            "<is><t>中</t></is>", " numFmtId=\"14\"", " activeTab=\"7\"", "r:id=\"rId9\"",
+            "Target=\"../../x.xml\"", "Target=\"/xl/worksheets/sheet1.xml\"", "<sheet name=\"\"/>",
+            "<f>A1</f>", " date1904=\"1\""};
         const std::string& seed = seeds[m.below(seeds.size())];
         if (m.below(2) == 0) return m.bytes(seed, zip_tokens, seeds[m.below(seeds.size())]);
         // The parts themselves changed, then zipped again so that they reach the readers.
@@ -355,16 +307,15 @@ const Register copywriting_pool{{
     "copywriting_pool",
     [] {
         return std::vector<std::string>{
-            "c文案,话题,指定账号,指定视频\n\"第一条，带逗号\",#a "
-            "#b,账号1,1.mp4\n\"多\n行\"\"引号\"\"\",#c,,\n",
-            "ccaption,topic\r\nx,y\r\n", "t第一条文案 #话题一 #话题二\n\n第二条文案\r\n#只有话题\n",
+            "c文案,话题,指定账号,指定视频\n\"第一条，带逗号\",#a #b,账号1,1.mp4\n\"多\n行\"\"引号\"\"\",#c,,\n",
+            "ccaption,topic\r\nx,y\r\n",
+            "t第一条文案 #话题一 #话题二\n\n第二条文案\r\n#只有话题\n",
             "b文案\n中文内容\n"};
     },
     [](Mutator& m, const std::vector<std::string>& seeds) {
         static const std::vector<std::string> tokens = {
-            ",",        "\"",   "\"\"",         "\n",       "\r\n",
-            "\r",       "#",    "\xef\xbb\xbf", "\xff\xfe", "\x80",
-            "\xe4\xb8", "文案", "话题",         "\t",       std::string(1, '\0')};
+            ",", "\"", "\"\"", "\n", "\r\n", "\r", "#", "\xef\xbb\xbf", "\xff\xfe", "\x80",
+            "\xe4\xb8", "文案", "话题", "\t", std::string(1, '\0')};
         const std::string& seed = seeds[m.below(seeds.size())];
         std::string form = seed.substr(0, 1);
         if (m.chance(8)) form = std::string(1, "ctbgrGR"[m.below(7)]);
@@ -380,8 +331,7 @@ const Register copywriting_pool{{
         if (form == 'g' || form == 'G')
             body = QTextCodec::codecForName("GB18030")->fromUnicode(text).toStdString();
         const bool txt = form == 't' || form == 'G' || form == 'R';
-        const QString path =
-            scratch_dir() + (txt ? QStringLiteral("/pool.txt") : QStringLiteral("/pool.csv"));
+        const QString path = scratch_dir() + (txt ? QStringLiteral("/pool.txt") : QStringLiteral("/pool.csv"));
         write_bytes(path, body);
         const QList<CopywritingItem> items = load_copywriting_file(path);
         parse_csv(text);
@@ -397,15 +347,12 @@ const Register manifest{{
         const Json m = {
             {"format", "chenglan-delta-v1"},
             {"baseVersionCode", 120},
-            {"files", Json::array({Json{{"path", "bin/chenglan_matrix"},
-                                        {"mode", "bsdiff"},
+            {"files", Json::array({Json{{"path", "bin/chenglan_matrix"}, {"mode", "bsdiff"},
                                         {"payload", "payload/chenglan_matrix.patch"},
                                         {"sha256", std::string(64, 'b')}},
                                    Json{{"path", "assets/logo.png"}, {"mode", "replace"}},
-                                   Json{{"path", "lib/x.so"},
-                                        {"basePath", "lib/old.so"},
-                                        {"mode", "bsdiff"},
-                                        {"payload", "p/x"}}})},
+                                   Json{{"path", "lib/x.so"}, {"basePath", "lib/old.so"},
+                                        {"mode", "bsdiff"}, {"payload", "p/x"}}})},
             {"delete", Json::array({"assets/old.png"})},
             {"launchPath", "bin/chenglan_matrix"}};
         Json universal = m;
@@ -443,24 +390,20 @@ const Register manifest{{
 const Register config_file{{
     "config",
     [] {
-        const Json account = {{"name", "账号1"}, {"group", "A组"},   {"profile_dir", "profiles/1"},
-                              {"port", 9301},    {"proxy_id", "p1"}, {"status", "正常"}};
-        const Json proxy = {
-            {"id", "p1"},   {"name", "代理1"}, {"protocol", "socks5"},       {"host", "10.0.0.2"},
-            {"port", 1080}, {"username", "u"}, {"password_secret", "v1:abc"}};
+        const Json account = {{"name", "账号1"}, {"group", "A组"}, {"profile_dir", "profiles/1"},
+                              {"port", 9301}, {"proxy_id", "p1"}, {"status", "正常"}};
+        const Json proxy = {{"id", "p1"}, {"name", "代理1"}, {"protocol", "socks5"},
+                            {"host", "10.0.0.2"}, {"port", 1080}, {"username", "u"},
+                            {"password_secret", "v1:abc"}};
         const Json doc = {
             {"accounts", Json::array({account})},
             {"proxies", Json::array({proxy})},
             {"groups", Json::array({"A组"})},
             {"group_proxies", {{"A组", {{"proxy_id", "p1"}, {"enabled", true}}}}},
-            {"tasks",
-             {{"任务1",
-               {{"progress", {{"completed", Json::array({1, 2})}, {"total", 5}}},
-                {"settings", {{"cloud_items", Json::array()}}}}}}},
-            {"settings",
-             {{"max_workers", 3}, {"headless", false}, {"website_url", "https://x.test"}}},
-            {"ai_copywriting",
-             {{"provider", "deepseek"}, {"providers", {{"deepseek", {{"model", "m"}}}}}}}};
+            {"tasks", {{"任务1", {{"progress", {{"completed", Json::array({1, 2})}, {"total", 5}}},
+                                 {"settings", {{"cloud_items", Json::array()}}}}}}},
+            {"settings", {{"max_workers", 3}, {"headless", false}, {"website_url", "https://x.test"}}},
+            {"ai_copywriting", {{"provider", "deepseek"}, {"providers", {{"deepseek", {{"model", "m"}}}}}}}};
         return std::vector<std::string>{doc.dump(2), "{}"};
     },
     [](Mutator& m, const std::vector<std::string>& seeds) { return mutate_json_text(m, seeds); },

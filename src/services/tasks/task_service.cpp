@@ -133,7 +133,6 @@ class TaskRowBuilder : public xlsx::RowSink {
             take_headers(begin, end);
             return;
         }
-        if (number < 2) return;
         const xlsx::Cell* media = begin;
         while (media != end && media->column < 2) ++media;
         if (media == end || media->column != 2 || media->text.isEmpty()) return;

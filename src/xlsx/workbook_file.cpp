@@ -21,8 +21,8 @@ QByteArray read_workbook_file(const QString& path) {
     }
     if (!file.open(QIODevice::ReadOnly)) {
         // Qt reports a refused open as a plain open error on most systems; ask the system.
-        const bool permission =
-            file.error() == QFileDevice::PermissionsError || platform::read_access_denied(path);
+        const bool permission = file.error() == QFileDevice::PermissionsError ||
+                                platform::read_access_denied(path);
         QString detail;
         if (!info.exists()) {
             detail = QStringLiteral("文件不存在。");

@@ -126,7 +126,8 @@ int run(int argc, char** argv) {
     const bool dump = std::strcmp(argv[2], "--dump") == 0;
     const long long iterations = std::atoll(dump ? argv[3] : argv[2]) + (dump ? 1 : 0);
     const int seed_arg = dump ? 4 : 3;
-    const std::uint64_t seed = argc > seed_arg ? std::strtoull(argv[seed_arg], nullptr, 10) : 1;
+    const std::uint64_t seed =
+        argc > seed_arg ? std::strtoull(argv[seed_arg], nullptr, 10) : 1;
 
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) signal(sig, on_fatal_signal);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(say_where);
@@ -162,9 +163,9 @@ int run(int argc, char** argv) {
                 driver->run(input);
             } catch (const std::exception&) {
             }
-            seconds = std::min(
-                seconds,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count());
+            seconds = std::min(seconds, std::chrono::duration<double>(
+                                            std::chrono::steady_clock::now() - again)
+                                            .count());
         }
         slowest = std::max(slowest, seconds);
         if (seconds > 1.0) {
@@ -195,10 +196,7 @@ int run(int argc, char** argv) {
         if (!f.open(QIODevice::ReadOnly)) return 2;
         const bool ok = judge(f.readAll().toStdString(), argv[3]);
         std::printf("%s: %s, %.3f s\n", argv[3],
-                    !ok              ? "fault"
-                    : accepted_count ? "accepted"
-                                     : "refused",
-                    slowest);
+                    !ok ? "fault" : accepted_count ? "accepted" : "refused", slowest);
         for (const auto& [reason, count] : reasons) std::printf("  %s\n", reason.c_str());
         return ok && slow == 0 ? 0 : 1;
     }
@@ -225,19 +223,18 @@ int run(int argc, char** argv) {
         }
         g_current = sig_atomic_t(i);
         if (!judge(input, "input " + std::to_string(i))) {
-            std::fprintf(stderr, "reproduce: %s %s --dump %lld %llu FILE\n", argv[0], driver->name,
-                         i, static_cast<unsigned long long>(seed));
+            std::fprintf(stderr, "reproduce: %s %s --dump %lld %llu FILE\n", argv[0],
+                         driver->name, i, static_cast<unsigned long long>(seed));
             return 1;
         }
     }
     if (dump) return 0;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf(
-        "%s: %lld inputs (seed %llu): %lld accepted, %lld refused, %lld over 1 s "
-        "(slowest %.3f s), %.1f s\n",
-        driver->name, iterations, static_cast<unsigned long long>(seed), accepted_count,
-        refused_count, slow, slowest, seconds);
+    std::printf("%s: %lld inputs (seed %llu): %lld accepted, %lld refused, %lld over 1 s "
+                "(slowest %.3f s), %.1f s\n",
+                driver->name, iterations, static_cast<unsigned long long>(seed), accepted_count,
+                refused_count, slow, slowest, seconds);
     for (const auto& [reason, count] : reasons) std::printf("  %9lld  %s\n", count, reason.c_str());
     return slow > 0 ? 1 : 0;
 }

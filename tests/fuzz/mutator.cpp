@@ -47,9 +47,8 @@ Json Mutator::value(int depth) {
         case 1:
             return below(2) == 0;
         case 2: {
-            static const std::int64_t kInts[] = {
-                0,         1,        -1, 2, 255, 65535, 65536, INT_MAX, std::int64_t(INT_MAX) + 1,
-                INT64_MIN, INT64_MAX};
+            static const std::int64_t kInts[] = {0, 1, -1, 2, 255, 65535, 65536, INT_MAX,
+                                                 std::int64_t(INT_MAX) + 1, INT64_MIN, INT64_MAX};
             return kInts[below(sizeof kInts / sizeof kInts[0])];
         }
         case 3:
@@ -176,30 +175,10 @@ std::string Mutator::bytes(std::string s, const std::vector<std::string>& dictio
 }
 
 const std::vector<std::string>& json_tokens() {
-    static const std::vector<std::string> tokens = {"{",
-                                                    "}",
-                                                    "[",
-                                                    "]",
-                                                    "\"",
-                                                    ":",
-                                                    ",",
-                                                    "null",
-                                                    "true",
-                                                    "-",
-                                                    "0",
-                                                    "1e999",
-                                                    "-1",
-                                                    "18446744073709551616",
-                                                    "\\u0000",
-                                                    "\\ud800",
-                                                    "\\\"",
-                                                    "\xef\xbb\xbf",
-                                                    "\xff",
-                                                    "[[[[[[[[[[[[[[[[",
-                                                    "{\"a\":{\"a\":{\"a\":",
-                                                    "\"\":\"\"",
-                                                    " ",
-                                                    "\n"};
+    static const std::vector<std::string> tokens = {
+        "{", "}", "[", "]", "\"", ":", ",", "null", "true", "-", "0", "1e999", "-1",
+        "18446744073709551616", "\\u0000", "\\ud800", "\\\"", "\xef\xbb\xbf", "\xff",
+        "[[[[[[[[[[[[[[[[", "{\"a\":{\"a\":{\"a\":", "\"\":\"\"", " ", "\n"};
     return tokens;
 }
 

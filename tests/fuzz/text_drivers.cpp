@@ -30,13 +30,12 @@ const Register proxy_text{{
     },
     [](Mutator& m, const std::vector<std::string>& seeds) {
         static const std::vector<std::string> tokens = {
-            "://",       "@",       ":",     "|", "[",  "]",  "%",  "%00",
-            "socks5://", "http://", "65536", "0", "\t", "\n", "中", "\xff"};
+            "://", "@", ":", "|", "[", "]", "%", "%00", "socks5://", "http://", "65536", "0",
+            "\t", "\n", "中", "\xff"};
         return m.bytes(seeds[m.below(seeds.size())], tokens, seeds[m.below(seeds.size())]);
     },
     [](const std::string& input) {
-        const ParsedProxyText p =
-            parse_proxy_text(QString::fromUtf8(input.data(), int(input.size())));
+        const ParsedProxyText p = parse_proxy_text(QString::fromUtf8(input.data(), int(input.size())));
         if (p.port < 1 || p.port > 65535 || p.host.isEmpty()) fault("accepted without a place");
         ProxyEndpoint endpoint;
         endpoint.protocol = p.protocol;
@@ -54,22 +53,20 @@ const Register proxy_text{{
 const Register bridge{{
     "bridge",
     [] {
-        return std::vector<std::string>(
-            {"HCONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
-             "HGET http://example.com/a?b#c HTTP/1.1\r\nHost: example.com\r\n"
-             "Proxy-Authorization: Basic eA==\r\n\r\nbody",
-             "HGET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n",
-             "HGET https://[::1]:8443/ HTTP/1.0\r\n\r\n",
-             "CHTTP/1.1 200 Connection established\r\n\r\n",
-             "CHTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
-             std::string("S\x05\x02\x01\x00\x05\x00\x00\x01\x01", 10),
-             std::string("S\x05\x00\x01\x00\x05\x00\x00\x03\x00", 10)});
+        return std::vector<std::string>({"HCONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+                         "HGET http://example.com/a?b#c HTTP/1.1\r\nHost: example.com\r\n"
+                         "Proxy-Authorization: Basic eA==\r\n\r\nbody",
+                         "HGET /x HTTP/1.1\r\nhost: [::1]:8080\r\n\r\n",
+                         "HGET https://[::1]:8443/ HTTP/1.0\r\n\r\n",
+                         "CHTTP/1.1 200 Connection established\r\n\r\n",
+                         "CHTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+                         std::string("S\x05\x02\x01\x00\x05\x00\x00\x01\x01", 10),
+                         std::string("S\x05\x00\x01\x00\x05\x00\x00\x03\x00", 10)});
     },
     [](Mutator& m, const std::vector<std::string>& seeds) {
         static const std::vector<std::string> tokens = {
-            "\r\n", "\r\n\r\n", ":",        "://",          "[",    "]",
-            " ",    "Host:",    "CONNECT ", "HTTP/1.1 200", "\x05", "\xff",
-            "\x03", "\x04",     "65535",    "65536",        ":0"};
+            "\r\n", "\r\n\r\n", ":", "://", "[", "]", " ", "Host:", "CONNECT ", "HTTP/1.1 200",
+            "\x05", "\xff", "\x03", "\x04", "65535", "65536", ":0"};
         const std::string& seed = seeds[m.below(seeds.size())];
         std::string out = m.bytes(seed.substr(1), tokens, seeds[m.below(seeds.size())].substr(1));
         return seed.substr(0, 1) + out;
@@ -119,20 +116,20 @@ const Register bridge{{
 
 std::string chat_reply(const Json& content) {
     return Json{{"id", "x"},
-                {"choices",
-                 Json::array({Json{{"index", 0},
-                                   {"message", {{"role", "assistant"}, {"content", content}}}}})}}
+                {"choices", Json::array({Json{{"index", 0},
+                                              {"message", {{"role", "assistant"},
+                                                           {"content", content}}}}})}}
         .dump();
 }
 
 const Register ai_answer{{
     "ai_answer",
     [] {
-        const Json items = {
-            {"items", Json::array({Json{{"caption", "第一条文案"},
-                                        {"topics", Json::array({"旅行", "#美食"})},
-                                        {"video", "素材01.mp4"}},
-                                   Json{{"文案", "第二条"}, {"话题", "a，b、c"}}})}};
+        const Json items = {{"items",
+                             Json::array({Json{{"caption", "第一条文案"},
+                                               {"topics", Json::array({"旅行", "#美食"})},
+                                               {"video", "素材01.mp4"}},
+                                          Json{{"文案", "第二条"}, {"话题", "a，b、c"}}})}};
         return std::vector<std::string>{
             "200\n" + chat_reply(items.dump()),
             "200\n" + chat_reply("```json\n" + items.dump() + "\n```"),
@@ -152,8 +149,7 @@ const Register ai_answer{{
         if (reply.contains("choices")) content = &reply["choices"][0]["message"]["content"];
         if (content && content->is_string() && m.below(2)) {
             const std::string inner = content->get<std::string>();
-            *content =
-                m.below(2) ? mutate_json_text(m, {inner}) : m.bytes(inner, json_tokens(), seed);
+            *content = m.below(2) ? mutate_json_text(m, {inner}) : m.bytes(inner, json_tokens(), seed);
             return status + "\n" + reply.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
         return status + "\n" + mutate_json_text(m, {seed.substr(nl + 1)});
@@ -161,8 +157,8 @@ const Register ai_answer{{
     [](const std::string& input) {
         const std::size_t nl = input.find('\n');
         const int status = nl == std::string::npos ? 200 : std::atoi(input.substr(0, nl).c_str());
-        const QByteArray body =
-            QByteArray::fromStdString(nl == std::string::npos ? input : input.substr(nl + 1));
+        const QByteArray body = QByteArray::fromStdString(
+            nl == std::string::npos ? input : input.substr(nl + 1));
         AiCleanRules rules;
         rules.required_words = QStringList{QStringLiteral("必带")};
         rules.forbidden_words = QStringList{QStringLiteral("禁")};
@@ -195,14 +191,10 @@ const Register update_feed{{
     "update_feed",
     [] {
         const std::string digest(64, 'a');
-        const Json entry = {{"targetVersionCode", 130},
-                            {"targetVersion", "1.3.0"},
+        const Json entry = {{"targetVersionCode", 130}, {"targetVersion", "1.3.0"},
                             {"url", "https://updates.example.com/p/120-130.zip"},
-                            {"sha256", digest},
-                            {"size", 123456},
-                            {"notes", "修复"}};
-        Json feed = {{"format", "chenglan-update-feed-v1"},
-                     {"product", "chenglan-matrix"},
+                            {"sha256", digest}, {"size", 123456}, {"notes", "修复"}};
+        Json feed = {{"format", "chenglan-update-feed-v1"}, {"product", "chenglan-matrix"},
                      {"latest", {{"version", "1.3.0"}, {"versionCode", 130}, {"notes", "新版"}}},
                      {"deltas", {{"120", entry}}}};
         Json universal = feed;
@@ -246,15 +238,13 @@ const Register cloud_reply{{
             // The path check looks at the file system; the first rows show what it makes of them.
             const bool check = index < 8;
             if (const std::optional<Json> task = CloudVideoClient::task_of(entry)) {
-                const QString path =
-                    CloudVideoClient::cache_path(app_dir, json::get_string(*task, "task_id"), index,
-                                                 QStringLiteral("https://a/b.mp4"));
+                const QString path = CloudVideoClient::cache_path(
+                    app_dir, json::get_string(*task, "task_id"), index, QStringLiteral("https://a/b.mp4"));
                 if (check) CloudVideoClient::checked_cache_path(app_dir, path);
             }
             const QString video = CloudVideoClient::video_of(entry);
             if (!video.isEmpty()) {
-                const QString path =
-                    CloudVideoClient::cache_path(app_dir, QStringLiteral("T"), index, video);
+                const QString path = CloudVideoClient::cache_path(app_dir, QStringLiteral("T"), index, video);
                 if (check) CloudVideoClient::checked_cache_path(app_dir, path);
             }
             ++index;
@@ -270,8 +260,8 @@ const Register worker_protocol{{
     [] {
         WorkerArguments args;
         args.app_dir = QStringLiteral("/srv/app");
-        args.account = Account::from_json(
-            Json{{"name", "账号1"}, {"group", "A"}, {"profile_dir", "/srv/app/profiles/1"}});
+        args.account = Account::from_json(Json{{"name", "账号1"}, {"group", "A"},
+                                               {"profile_dir", "/srv/app/profiles/1"}});
         args.task_path = QStringLiteral("/srv/app/tasks/账号1.xlsx");
         args.completed = {1, 3};
         args.total = 5;
@@ -282,8 +272,7 @@ const Register worker_protocol{{
             Json{{"cloud_items", Json::array({Json{{"row_index", 2}, {"cache_path", "/x"}}})}};
         return std::vector<std::string>{
             "A" + args.to_json().dump(),
-            "E" +
-                Json{{"type", "progress"}, {"completed", Json::array({1, 2})}, {"total", 5}}.dump(),
+            "E" + Json{{"type", "progress"}, {"completed", Json::array({1, 2})}, {"total", 5}}.dump(),
             "E" + Json{{"type", "finished"},
                        {"result", Json::array({Json{{"row", 2}, {"status", "published"}}})}}
                       .dump(),

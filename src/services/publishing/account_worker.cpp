@@ -26,10 +26,8 @@ Json event_of(const char* type) {
 
 // The last line of a failure report: the error's kind, then its message.
 QString error_kind(const std::exception& e) {
-    if (dynamic_cast<const CreatorLoginRequired*>(&e))
-        return QStringLiteral("CreatorLoginRequired");
-    if (dynamic_cast<const CloudDownloadStopped*>(&e))
-        return QStringLiteral("CloudDownloadStopped");
+    if (dynamic_cast<const CreatorLoginRequired*>(&e)) return QStringLiteral("CreatorLoginRequired");
+    if (dynamic_cast<const CloudDownloadStopped*>(&e)) return QStringLiteral("CloudDownloadStopped");
     if (dynamic_cast<const Error*>(&e)) return QStringLiteral("Error");
     return QStringLiteral("RuntimeError");
 }
@@ -136,7 +134,8 @@ void account_worker_entry(const WorkerArguments& args, const std::shared_ptr<Run
         const std::vector<Json> results = scheduler.run(
             {args.account}, QFileInfo(args.task_path).absolutePath(), 1, args.headless,
             args.dry_run, args.max_items, std::max(1, args.daily_limit),
-            std::max(0, args.published_today), args.task_path, args.task_rows, args.task_settings);
+            std::max(0, args.published_today), args.task_path, args.task_rows,
+            args.task_settings);
         Json event = event_of("finished");
         Json list = Json::array();
         for (const Json& r : results) list.push_back(r);

@@ -63,9 +63,7 @@ Json failure_with_row(Json report, int row_number, const QString& media) {
 }
 
 // "【account】" prefix of every log line of a run.
-QString tag(const QString& account) {
-    return QStringLiteral("【%1】").arg(account);
-}
+QString tag(const QString& account) { return QStringLiteral("【%1】").arg(account); }
 
 }  // namespace
 
@@ -100,9 +98,7 @@ PublishScheduler::PublishScheduler(QString app_dir, PublishProgressStore& store,
         };
     }
     if (!hooks_.close_profile) {
-        hooks_.close_profile = [](const QString& profile) {
-            profile_browser::close_profile_chrome(profile);
-        };
+        hooks_.close_profile = [](const QString& profile) { profile_browser::close_profile_chrome(profile); };
     }
     try {
         publish_record_store_ = std::make_unique<PublishRecordStore>(
@@ -170,8 +166,8 @@ WorksSnapshot PublishScheduler::works_snapshot_from_text(const QString& body_tex
     if (bar < 0) {
         snapshot.label = snapshot.marker;
     } else {
-        snapshot.label =
-            QStringLiteral("%1（%2）").arg(snapshot.marker.mid(bar + 1), snapshot.marker.left(bar));
+        snapshot.label = QStringLiteral("%1（%2）")
+                             .arg(snapshot.marker.mid(bar + 1), snapshot.marker.left(bar));
     }
     return snapshot;
 }
@@ -400,15 +396,16 @@ QString PublishScheduler::_resolve_cloud_media(const Account& account, int row_n
     const QString cache = json::get_string(*item, "cache_path").trimmed();
     // The published file is deleted afterwards: a path from the settings must lie in the cache.
     if (QDir::isAbsolutePath(cache)) CloudVideoClient::checked_cache_path(app_dir_, cache);
-    const QString existing = cache.isEmpty()               ? media
-                             : QDir::isAbsolutePath(cache) ? cache
-                                                           : QString();
+    const QString existing =
+        cache.isEmpty() ? media : QDir::isAbsolutePath(cache) ? cache : QString();
     const QFileInfo info(existing);
     if (!existing.isEmpty() && info.isFile() && info.size() > 0) return existing;
     if (!hooks_.cloud) hooks_.cloud = std::make_shared<CloudVideoClient>();
-    const QString path = hooks_.cloud->ensure_cached(app_dir_, *item, [this] { return stopped(); });
-    log_(tag(account.name) +
-         QStringLiteral("第 %1 条云端素材下载完成：%2").arg(row_number).arg(file_name_of(path)));
+    const QString path =
+        hooks_.cloud->ensure_cached(app_dir_, *item, [this] { return stopped(); });
+    log_(tag(account.name) + QStringLiteral("第 %1 条云端素材下载完成：%2")
+                                 .arg(row_number)
+                                 .arg(file_name_of(path)));
     return path;
 }
 

@@ -29,14 +29,14 @@ bool whole_int(const Json& v, int* out) {
 }  // namespace
 
 PublishInterval parse_publish_interval(const QString& text, PublishInterval fallback) {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d+)\\s*[-~～至]?\\s*(\\d*)$"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d+)\\s*[-~～至]?\\s*(\\d*)$"),
+        QRegularExpression::UseUnicodePropertiesOption);
     const auto m = pattern.match(text.trimmed());
     if (!m.hasMatch()) return fallback;
     int lower = qBound(0, digits_value(m.captured(1)), INTERVAL_MAX_SECONDS);
-    int upper = m.captured(2).isEmpty()
-                    ? lower
-                    : qBound(0, digits_value(m.captured(2)), INTERVAL_MAX_SECONDS);
+    int upper = m.captured(2).isEmpty() ? lower
+                                        : qBound(0, digits_value(m.captured(2)), INTERVAL_MAX_SECONDS);
     if (lower > upper) std::swap(lower, upper);
     return {lower, upper};
 }
@@ -86,8 +86,7 @@ QStringList build_timed_publish_schedule(const Json& plan, int items, const QDat
     const QString start = start_date.trimmed();
     if (!start.isEmpty()) {
         day = QDate::fromString(start.left(10), QStringLiteral("yyyy-MM-dd"));
-        if (!day.isValid())
-            throw Error(QStringLiteral("定时发布起始日期格式无效，应为 YYYY-MM-DD。"));
+        if (!day.isValid()) throw Error(QStringLiteral("定时发布起始日期格式无效，应为 YYYY-MM-DD。"));
     }
     if (day < today) throw Error(QStringLiteral("定时发布起始日期不能早于今天。"));
     if (day > latest.date()) {
@@ -106,12 +105,10 @@ QStringList build_timed_publish_schedule(const Json& plan, int items, const QDat
         }
     }
     if (slots.size() < items) {
-        throw Error(
-            QStringLiteral(
-                "当前时刻数量在未来 %1 天只能安排 %2 条，少于待发布的 %3 条；请增加时刻发送数量。")
-                .arg(TIMED_HORIZON_DAYS)
-                .arg(slots.size())
-                .arg(items));
+        throw Error(QStringLiteral("当前时刻数量在未来 %1 天只能安排 %2 条，少于待发布的 %3 条；请增加时刻发送数量。")
+                        .arg(TIMED_HORIZON_DAYS)
+                        .arg(slots.size())
+                        .arg(items));
     }
     return slots;
 }

@@ -114,12 +114,12 @@ class TaskService {
 
     // Builds and saves "{task directory}/{file-safe name}.xlsx", which must not exist yet.
     // scanned_items: the items to use; none given scans the folder.
-    GeneratedTask generate(
-        const QString& folder, const QStringList& accounts, const QMap<QString, QString>& defaults,
-        const QString& task_name, const Json& settings,
-        const std::optional<QStringList>& scanned_items = std::nullopt,
-        const QList<CopywritingItem>& copywriting_items = {},
-        CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
+    GeneratedTask generate(const QString& folder, const QStringList& accounts,
+                           const QMap<QString, QString>& defaults, const QString& task_name,
+                           const Json& settings,
+                           const std::optional<QStringList>& scanned_items = std::nullopt,
+                           const QList<CopywritingItem>& copywriting_items = {},
+                           CopywritingStrategy copywriting_strategy = CopywritingStrategy::Cycle) const;
 
     static QStringList account_names_from_rows(const QList<TaskRow>& rows);
     QStringList task_account_names(const QString& workbook) const;

@@ -134,9 +134,10 @@ class PublishRun : public sim::CreatorSiteTest {
             items.append(media(QStringLiteral("%1-视频%2.mp4").arg(task).arg(i + 1)));
         }
         TaskService service(dir_.path());
-        *path =
-            service.generate(dir_.file(QStringLiteral("素材")), accounts, {}, task, settings, items)
-                .path;
+        *path = service
+                    .generate(dir_.file(QStringLiteral("素材")), accounts, {}, task, settings,
+                              items)
+                    .path;
         QList<TaskRow> rows = service.read_task(*path);
         QMap<QString, int> seen;
         for (TaskRow& row : rows) {
@@ -188,8 +189,8 @@ TEST_F(PublishRun, PublishesEveryRowOnceVerifiesAndRecords) {
     MemoryStore store;
     Logs logs;
     auto run = scheduler(store, logs);
-    const std::vector<Json> results =
-        run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, Json::object());
+    const std::vector<Json> results = run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0,
+                                               path, rows, Json::object());
 
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["success"], 3) << logs.all().toStdString();
@@ -213,8 +214,8 @@ TEST_F(PublishRun, PublishesEveryRowOnceVerifiesAndRecords) {
     }
     EXPECT_TRUE(logs.any(QStringLiteral("【门店A】第 3 条发布成功；最新作品已更新为：门店A-3")));
     EXPECT_TRUE(run->active_profiles().empty());
-    EXPECT_TRUE(
-        wait_until([&] { return platform::profile_processes(a.profile_dir).isEmpty(); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return platform::profile_processes(a.profile_dir).isEmpty(); },
+                           10000));
 }
 
 // Daily limits in every mode, and the interval turn.
@@ -263,8 +264,7 @@ TEST_F(PublishRun, DailyLimitAndTurnEndTheRun) {
             EXPECT_TRUE(logs.any(QStringLiteral("已自动停止本任务今天的剩余内容")));
         }
         if (c.turn) {
-            EXPECT_TRUE(
-                logs.any(QStringLiteral("本轮已发布 2 条；剩余 2 条，正在切换到下一个账号")));
+            EXPECT_TRUE(logs.any(QStringLiteral("本轮已发布 2 条；剩余 2 条，正在切换到下一个账号")));
         }
         // A wait comes between rows; after the row that hits the limit there is none.
         EXPECT_EQ(interval_waits_, c.expected_published - (c.wait_after_last ? 0 : 1));
@@ -428,8 +428,7 @@ TEST_F(PublishRun, RowsArePublishedOnlyFromTheAccountTheRecordNames) {
 // a while after the page loads and a new work is listed only seconds after its submission.
 // With the product's own time limits every row is published once and verified.
 TEST_F(PublishRun, ScriptRenderedSiteVerifiesEveryRow) {
-    if (sim::script_rendered_by_default())
-        GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
     for (const int works_ms : {300, 1000, 3000}) {
         SCOPED_TRACE(works_ms);
         site_->reset();
@@ -468,8 +467,7 @@ TEST_F(PublishRun, ScriptRenderedSiteVerifiesEveryRow) {
 // What cannot be verified still fails as before, and says why: a submission accepted but
 // never listed, and a works page that never finishes loading.
 TEST_F(PublishRun, ScriptRenderedSiteThatNeverShowsTheWorkFailsTheRow) {
-    if (sim::script_rendered_by_default())
-        GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
     struct Case {
         const char* name;
         Json patch;
@@ -511,8 +509,7 @@ TEST_F(PublishRun, ScriptRenderedSiteThatNeverShowsTheWorkFailsTheRow) {
 // The publish page of a logged-out account goes to the login page by script, late; a publish
 // page that never finishes loading is a clear error, never taken for a logged-in page.
 TEST_F(PublishRun, LoginCheckWaitsForTheScriptRenderedPublishPage) {
-    if (sim::script_rendered_by_default())
-        GTEST_SKIP() << "sets its own mode; runs in the plain pass";
+    if (sim::script_rendered_by_default()) GTEST_SKIP() << "sets its own mode; runs in the plain pass";
     const Account a = account(QStringLiteral("登录检测"));
     QString path;
     const QList<TaskRow> rows = workbook(QStringLiteral("登录检测"), {a.name}, 1, &path);
@@ -521,9 +518,8 @@ TEST_F(PublishRun, LoginCheckWaitsForTheScriptRenderedPublishPage) {
     {
         MemoryStore store;
         Logs logs;
-        EXPECT_THROW(scheduler(store, logs)
-                         ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
-                               Json::object()),
+        EXPECT_THROW(scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt, 5,
+                                                 0, path, rows, Json::object()),
                      CreatorLoginRequired);
         EXPECT_TRUE(store.accounts.isEmpty()) << "never marked as logged in";
     }
@@ -535,16 +531,14 @@ TEST_F(PublishRun, LoginCheckWaitsForTheScriptRenderedPublishPage) {
         PublishTimings timings = fast_timings();
         timings.publish_page_timeout_ms = 3000;
         try {
-            scheduler(store, logs, timings)
-                ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
-                      Json::object());
+            scheduler(store, logs, timings)->run({a}, QString(), 1, true, false, std::nullopt, 5,
+                                                 0, path, rows, Json::object());
             ADD_FAILURE() << "a page that never loads went through";
         } catch (const CreatorLoginRequired&) {
             ADD_FAILURE() << "taken for a login page";
         } catch (const std::exception& e) {
-            EXPECT_EQ(
-                QString::fromUtf8(e.what()),
-                QStringLiteral("小红书发布页面 3 秒内没有加载完成，请检查网络或代理连接后重试。"));
+            EXPECT_EQ(QString::fromUtf8(e.what()),
+                      QStringLiteral("小红书发布页面 3 秒内没有加载完成，请检查网络或代理连接后重试。"));
         }
         EXPECT_TRUE(store.accounts.isEmpty());
     }
@@ -592,9 +586,8 @@ TEST_F(PublishRun, RunsThatNeverUploadAnything) {
     {  // The safety test opens the publish page and confirms the login, nothing more.
         MemoryStore store;
         Logs logs;
-        const Json r = scheduler(store, logs)
-                           ->run({a}, QString(), 1, true, true, std::nullopt, 5, 0, path, rows,
-                                 Json::object())[0];
+        const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, true, std::nullopt,
+                                                   5, 0, path, rows, Json::object())[0];
         EXPECT_TRUE(r.value("dry_run", false));
         ASSERT_EQ(store.accounts.size(), 1);
         EXPECT_EQ(store.accounts[0].status, QStringLiteral("登录正常"));
@@ -607,18 +600,16 @@ TEST_F(PublishRun, RunsThatNeverUploadAnything) {
         Logs logs;
         Json retry = Json::object();
         retry["retry_row_indices"] = Json::array({7, 8});
-        const Json r =
-            scheduler(store, logs)
-                ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, retry)[0];
+        const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt,
+                                                   5, 0, path, rows, retry)[0];
         EXPECT_TRUE(r.value("no_assigned_rows", false));
     }
     {  // Everything already published.
         MemoryStore store;
         store.completed = {0, 1};
         Logs logs;
-        const Json r = scheduler(store, logs)
-                           ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
-                                 Json::object())[0];
+        const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt,
+                                                   5, 0, path, rows, Json::object())[0];
         EXPECT_TRUE(r.value("already_completed", false));
     }
     {  // An expired login ends the run with its own error and closes the browser.
@@ -645,8 +636,8 @@ TEST_F(PublishRun, DeleteAfterPublishRemovesTheVideoAndEmptiesItsRow) {
     const QString first = task_cell_text(rows[0], MEDIA_PATH_HEADER);
     MemoryStore store;
     Logs logs;
-    const Json r = scheduler(store, logs)
-                       ->run({a}, QString(), 1, true, false, 1, 5, 0, path, rows, settings)[0];
+    const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, false, 1, 5, 0, path,
+                                               rows, settings)[0];
     EXPECT_EQ(r["success"], 1) << logs.all().toStdString();
     EXPECT_FALSE(QFileInfo::exists(first));
     EXPECT_TRUE(QFileInfo::exists(task_cell_text(rows[1], MEDIA_PATH_HEADER)));
@@ -673,16 +664,15 @@ TEST_F(PublishRun, CloudRowWithACachedFileIsPublishedWithoutDownloadAndTheCacheR
     settings["source_type"] = "cloud";
     // The stored address is unreachable: a download attempt would fail the row.
     settings["cloud_items"] = Json::array({Json{{"task_id", "t1"},
-                                                {"task_name", "云任务"},
-                                                {"detail_index", 0},
-                                                {"remote_url", "https://127.0.0.1:9/v.mp4"},
-                                                {"cache_path", json::str(cache)},
-                                                {"row_index", 0}}});
+                                               {"task_name", "云任务"},
+                                               {"detail_index", 0},
+                                               {"remote_url", "https://127.0.0.1:9/v.mp4"},
+                                               {"cache_path", json::str(cache)},
+                                               {"row_index", 0}}});
     MemoryStore store;
     Logs logs;
-    const Json r =
-        scheduler(store, logs)
-            ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, settings)[0];
+    const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt, 5,
+                                               0, path, rows, settings)[0];
     EXPECT_EQ(r["success"], 1) << logs.all().toStdString();
     EXPECT_FALSE(QFileInfo::exists(cache));
     EXPECT_TRUE(logs.any(QStringLiteral("发布成功后已清理云端素材缓存：0001-cached.mp4")));
@@ -694,8 +684,8 @@ TEST_F(PublishRun, CloudRowWithACachedFileIsPublishedWithoutDownloadAndTheCacheR
 // One new work confirms one submission: the marker confirmed for a row never confirms the next.
 TEST_F(PublishRun, AConfirmedWorkNeverConfirmsTheNextSubmission) {
     const Account a = account(QStringLiteral("标记号"));
-    site_->add_work({QStringLiteral("刚发布的作品"), QDateTime::currentDateTime(), QString(), false,
-                     QStringLiteral("审核中")});
+    site_->add_work({QStringLiteral("刚发布的作品"), QDateTime::currentDateTime(), QString(),
+                     false, QStringLiteral("审核中")});
     MemoryStore store;
     Logs logs;
     auto run = scheduler(store, logs);
@@ -734,8 +724,8 @@ class CloudPublishRun : public PublishRun {
 
     // The rows of a cloud task as the wizard makes them: each row's media is its item's cache.
     QList<TaskRow> cloud_rows(const Account& a, const std::vector<Json>& items, QString* path) {
-        QList<TaskRow> rows =
-            workbook(QStringLiteral("云任务") + a.name, {a.name}, int(items.size()), path);
+        QList<TaskRow> rows = workbook(QStringLiteral("云任务") + a.name, {a.name},
+                                       int(items.size()), path);
         for (int i = 0; i < rows.size(); ++i) {
             rows[i].set_text(MEDIA_PATH_HEADER,
                              json::get_string(items[std::size_t(i)], "cache_path"));
@@ -757,10 +747,10 @@ class CloudPublishRun : public PublishRun {
 
 TEST_F(CloudPublishRun, DownloadsWhenTheRowRunsRetriesOnceAndCleansUp) {
     const Account a = account(QStringLiteral("云号"));
-    cloud_->set_videos(
-        QStringLiteral("77"),
-        {json::str(cloud_->add_media(QStringLiteral("one.mp4"), {QByteArray(4096, 'a')})),
-         json::str(QStringLiteral("https://127.0.0.1:1/placeholder.mp4"))});
+    cloud_->set_videos(QStringLiteral("77"),
+                       {json::str(cloud_->add_media(QStringLiteral("one.mp4"),
+                                                    {QByteArray(4096, 'a')})),
+                        json::str(QStringLiteral("https://127.0.0.1:1/placeholder.mp4"))});
     const sim::ExpiringVideo expiring =
         cloud_->add_expiring_video(QStringLiteral("77"), 1, QByteArray(4096, 'b'));
     Json chosen = Json{{"task_id", "77"}, {"task_name", "剪辑任务"}, {"use_count", 0}};
@@ -777,9 +767,8 @@ TEST_F(CloudPublishRun, DownloadsWhenTheRowRunsRetriesOnceAndCleansUp) {
     settings["cloud_items"] = items;
     MemoryStore store;
     Logs logs;
-    const Json r =
-        scheduler(store, logs)
-            ->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, settings)[0];
+    const Json r = scheduler(store, logs)->run({a}, QString(), 1, true, false, std::nullopt, 5, 0,
+                                               path, rows, settings)[0];
     EXPECT_EQ(r["success"], 2) << logs.all().toStdString();
     EXPECT_EQ(cloud_->request_count(QStringLiteral("/media/")), 3);  // one, expired, fresh
     EXPECT_EQ(site_->submissions()[1]["files"][0]["size"], 4096);
@@ -820,8 +809,8 @@ TEST_F(CloudPublishRun, StopDuringADownloadLeavesNoPartFileAndNoRecord) {
         QThread::msleep(200);
         run->flags().stop.store(true);
     });
-    const Json r =
-        run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows, settings)[0];
+    const Json r = run->run({a}, QString(), 1, true, false, std::nullopt, 5, 0, path, rows,
+                            settings)[0];
     stopper.join();
     EXPECT_EQ(r["success"], 0);
     EXPECT_EQ(r["failed"], 0);

@@ -24,18 +24,10 @@ TEST(PublishInterval, ParsesTheOperatorsTexts) {
         const char* text;
         PublishInterval expected;
     } cases[] = {
-        {"30", {30, 30}},
-        {"50-30", {30, 50}},
-        {"30 至 50", {30, 50}},
-        {"30～50", {30, 50}},
-        {"30~50", {30, 50}},
-        {" 30 - 50 ", {30, 50}},
-        {"", {30, 50}},
-        {"abc", {30, 50}},
-        {"100000-5", {5, 86400}},
-        {"３０-５０", {30, 50}},
-        {"30--50", {30, 50}},
-        {"-5", {30, 50}},
+        {"30", {30, 30}},        {"50-30", {30, 50}},      {"30 至 50", {30, 50}},
+        {"30～50", {30, 50}},    {"30~50", {30, 50}},      {" 30 - 50 ", {30, 50}},
+        {"", {30, 50}},          {"abc", {30, 50}},        {"100000-5", {5, 86400}},
+        {"３０-５０", {30, 50}}, {"30--50", {30, 50}},     {"-5", {30, 50}},
         {"99999999999999999999", {86400, 86400}},
     };
     for (const auto& c : cases) {
@@ -44,8 +36,7 @@ TEST(PublishInterval, ParsesTheOperatorsTexts) {
 }
 
 TEST(HourPlan, NormalisesMapsAndLists) {
-    auto counts = normalize_timed_hour_counts(
-        Json::parse(R"({"9": 2, " 14 ": "3", "24": 5, "x": 1, "3": -4})"));
+    auto counts = normalize_timed_hour_counts(Json::parse(R"({"9": 2, " 14 ": "3", "24": 5, "x": 1, "3": -4})"));
     EXPECT_EQ(counts[9], 2);
     EXPECT_EQ(counts[14], 3);
     EXPECT_EQ(counts[3], 0);
@@ -65,14 +56,9 @@ TEST(HourPlan, MinutesOfAnHour) {
         int count;
         QList<int> minutes;
     } cases[] = {
-        {0, {}},
-        {1, {1}},
-        {2, {1, 30}},
-        {3, {1, 20, 40}},
-        {5, {1, 12, 24, 36, 48}},
-        {7, {1, 8, 17, 25, 34, 42, 51}},
-        {12, {1, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}},
-        {-3, {}},
+        {0, {}},           {1, {1}},               {2, {1, 30}},
+        {3, {1, 20, 40}},  {5, {1, 12, 24, 36, 48}}, {7, {1, 8, 17, 25, 34, 42, 51}},
+        {12, {1, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55}}, {-3, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(timed_minutes_for_hour(c.count), c.minutes) << c.count;
     const QList<int> thirty = timed_minutes_for_hour(30);
@@ -89,16 +75,14 @@ TEST(Schedule, WalksDaysHoursAndMinutesInsideTheWindow) {
         int items;
         QStringList slots;
     } cases[] = {
-        {R"({"9": 1, "14": 2})",
-         5,
+        {R"({"9": 1, "14": 2})", 5,
          {"2025-03-01 14:01", "2025-03-01 14:30", "2025-03-02 09:01", "2025-03-02 14:01",
           "2025-03-02 14:30"}},
         {R"({"12": 1, "13": 1})", 3, {"2025-03-01 13:01", "2025-03-02 12:01", "2025-03-02 13:01"}},
         {R"({"3": 1})", 0, {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(build_timed_publish_schedule(Json::parse(c.plan), c.items, kNow), c.slots)
-            << c.plan;
+        EXPECT_EQ(build_timed_publish_schedule(Json::parse(c.plan), c.items, kNow), c.slots) << c.plan;
     }
 }
 
@@ -147,8 +131,7 @@ TEST(ApplyTiming, TimedModeFillsOnlyPlaceholdersAtTheirAccountPositions) {
                                  row("甲", "2025-03-01 09:00:00", 4)};
     const Json settings = {{"publish_mode", " 定时发布 "},
                            {"timed_hour_counts", {{"14", 2}, {"9", 1}}}};
-    const QList<TaskRow> out =
-        apply_task_publish_timing(rows, QStringLiteral("甲"), settings, {0}, kNow);
+    const QList<TaskRow> out = apply_task_publish_timing(rows, QStringLiteral("甲"), settings, {0}, kNow);
     const QStringList slots = build_timed_publish_schedule(settings["timed_hour_counts"], 4, kNow);
     EXPECT_EQ(time_of(out[0]), QStringLiteral("定时发布")) << "completed rows are untouched";
     EXPECT_EQ(time_of(out[1]), QStringLiteral("定时发布")) << "another account's row";
@@ -176,21 +159,16 @@ TEST(ApplyTiming, ImmediateModesOverwritePendingRowsAndUnknownModesChangeNothing
 }
 
 TEST(TaskSettings, ColumnDefaults) {
-    auto d = defaults_from_settings(Json{{"collection_enabled", false},
-                                         {"collection_name", "合集A"},
-                                         {"pk_cover", true},
-                                         {"source_type", "cloud"}});
+    auto d = defaults_from_settings(Json{{"collection_enabled", false}, {"collection_name", "合集A"},
+                                          {"pk_cover", true}, {"source_type", "cloud"}});
     EXPECT_EQ(d[QStringLiteral("加入合集")], QString());
     EXPECT_EQ(d[QStringLiteral("PK封面")], QStringLiteral("打开"));
     EXPECT_EQ(d[QStringLiteral("发布时间")], QStringLiteral("立即发布"));
     EXPECT_EQ(d[QStringLiteral("声明原创")], QStringLiteral("不声明"));
     EXPECT_EQ(d[QStringLiteral("发布类型")], QStringLiteral("本地发布"));
-    d = defaults_from_settings(Json{{"collection_enabled", true},
-                                    {"collection_name", "合集A"},
-                                    {"publish_mode", "定时发布"},
-                                    {"declaration", "声明原创"},
-                                    {"caption", "描述"},
-                                    {"location", "上海"}});
+    d = defaults_from_settings(Json{{"collection_enabled", true}, {"collection_name", "合集A"},
+                                    {"publish_mode", "定时发布"}, {"declaration", "声明原创"},
+                                    {"caption", "描述"}, {"location", "上海"}});
     EXPECT_EQ(d[QStringLiteral("加入合集")], QStringLiteral("合集A"));
     EXPECT_EQ(d[QStringLiteral("PK封面")], QStringLiteral("关闭"));
     EXPECT_EQ(d[QStringLiteral("发布时间")], QStringLiteral("定时发布"));

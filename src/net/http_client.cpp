@@ -381,6 +381,12 @@ HttpResponse HttpClient::Impl::perform(const QByteArray& method, const QString& 
 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      long(std::max(1, options.connect_timeout_ms)));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // Otherwise a request given up while its name is resolving (a time-out, a stop) waits for the
+    // lookup to end, and with an unanswering DNS server that takes the resolver's own 10 s or
+    // more: the lookup thread is left to finish on its own instead.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+#endif
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
 

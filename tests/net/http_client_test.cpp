@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <mutex>
 
 #include "local_server.h"
@@ -192,6 +193,41 @@ TEST_F(HttpClientTest, ARefusedConnectionIsAnErrorNotATimeout) {
         EXPECT_TRUE(e.message().startsWith(QStringLiteral("网络请求失败："))) << e.what();
     }
     EXPECT_LT(timer.elapsed(), 1000);
+}
+
+// A lookup that does not end, as on a machine whose DNS server never answers: the connect
+// time-out still holds, and a stop (the window closing) still ends the request at once.
+TEST(HttpClientResolver, AHangingLookupKeepsTheTimeOutAndTheStop) {
+    const QString stalled = QStringLiteral("http://api.stall.test:9/");
+    QElapsedTimer timer;
+    timer.start();
+    {
+        HttpClient http;
+        HttpOptions options;
+        options.connect_timeout_ms = 1000;
+        EXPECT_THROW(http.get(stalled, options), HttpTimeout);
+    }
+    EXPECT_LT(timer.elapsed(), 3000);
+
+    QString outcome;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        HttpClient http;
+        HttpOptions options;
+        options.connect_timeout_ms = 30000;
+        try {
+            http.get(stalled, options);
+            outcome = QStringLiteral("answered");
+        } catch (const Error& e) {
+            outcome = e.message();
+        }
+    }));
+    thread->start();
+    QThread::msleep(300);
+    timer.restart();
+    thread->requestInterruption();
+    ASSERT_TRUE(thread->wait(5000));
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(outcome, QStringLiteral("请求已中止"));
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {

@@ -265,7 +265,7 @@ const Register xlsx_package{{
 
         xlsx::WorkbookReader reader(path);
         const QStringList names = reader.sheet_names();
-        reader.active_sheet_name();
+        (void)reader.active_sheet_name();  // the active index must name a sheet
         {
             xlsx::Sheet active;
             try {
